@@ -1,0 +1,40 @@
+# Thin front end over CMake and the scripts.  `make test` is what CI runs.
+BUILD      ?= build
+ASAN_BUILD ?= build-asan
+JOBS       ?= $(shell nproc)
+
+.PHONY: all build test test-release test-sanitize demo bench fuzz clean
+
+all: build
+
+build:
+	scripts/install-deps.sh build
+	cmake -S . -B $(BUILD) -DCMAKE_BUILD_TYPE=Release
+	cmake --build $(BUILD) -j $(JOBS)
+
+test: test-release test-sanitize
+
+test-release:
+	scripts/install-deps.sh test
+	cmake -S . -B $(BUILD) -DCMAKE_BUILD_TYPE=Release
+	cmake --build $(BUILD) -j $(JOBS)
+	cd $(BUILD) && ctest --output-on-failure -j $(JOBS)
+
+# The same suite under AddressSanitizer and UndefinedBehaviorSanitizer.
+test-sanitize:
+	scripts/install-deps.sh test
+	cmake -S . -B $(ASAN_BUILD) -DCMAKE_BUILD_TYPE=Debug -DQUILLFEN_SANITIZE=ON
+	cmake --build $(ASAN_BUILD) -j $(JOBS)
+	cd $(ASAN_BUILD) && ctest --output-on-failure -j $(JOBS)
+
+demo:
+	@if [ -x scripts/demo.sh ]; then scripts/demo.sh; else echo "make demo: not yet"; fi
+
+bench:
+	@if [ -x bench/run.sh ]; then bench/run.sh; else echo "make bench: not yet"; fi
+
+fuzz:
+	@if [ -x scripts/fuzz.sh ]; then scripts/fuzz.sh; else echo "make fuzz: not yet"; fi
+
+clean:
+	rm -rf $(BUILD) $(ASAN_BUILD)

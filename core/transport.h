@@ -1,0 +1,40 @@
+// Outgoing mail: one way out for both programs.  A mail is opened with its
+// sender, recipients and subject, written in pieces and closed.  It goes to
+// the SMTP server ("smtp address", "a.b.c.d" or "a.b.c.d:port", port 25 by
+// default) or, when the "mailer" option is set, into that command's
+// standard input.  Every SMTP wait is bounded (QUILLFEN_SMTP_TIMEOUT seconds
+// overrides the bound for tests).
+#pragma once
+
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include "core/fatal.h"
+
+namespace qf {
+
+using MailHandle = int;  // -1: opening failed
+
+// to is required; cc and bcc may be empty.  A null subject means the caller
+// writes every header itself; otherwise From/To/Subject/(CC) (and BCC and
+// Date on the mailer path) are written and the header block is left open.
+// Returns -1 for CR or LF in sender, a recipient list or the subject (before
+// anything is sent), or when the server or mailer refuses.
+MailHandle mail_open(const std::string& sender, const std::string& to, const std::string& cc,
+                     const std::string& bcc, const std::optional<std::string>& subject, long size);
+
+// 1 when everything was written, 0 otherwise.
+int mail_printf(MailHandle handle, const char* format, ...) QF_PRINTF(2, 3);
+int mail_write(MailHandle handle, std::string_view text);
+
+// 0 on success, -1 on failure; the handle is closed in every case.
+int mail_close(MailHandle handle);
+
+// "After command: %s\nReceived: %s\n" of the last command and reply.
+std::string smtp_error_text();
+
+// Bound on each SMTP wait in seconds.
+int smtp_timeout_seconds();
+
+}  // namespace qf

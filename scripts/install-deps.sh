@@ -1,0 +1,38 @@
+#!/usr/bin/env bash
+# Installs the Debian packages a target needs, only those that are missing.
+# As root it runs apt-get; otherwise it prints the one line to run and fails.
+#   scripts/install-deps.sh build|test|demo|bench|fuzz|e2e
+set -euo pipefail
+
+packages_for() {
+    case "$1" in
+        build) echo "g++ cmake make" ;;
+        test)  echo "g++ cmake make libgtest-dev libgmock-dev" ;;
+        demo)  echo "g++ cmake make lighttpd apache2-utils" ;;
+        bench) echo "g++ cmake make hyperfine" ;;
+        fuzz)  echo "clang libclang-rt-14-dev cmake make" ;;
+        e2e)   echo "lighttpd apache2-utils postfix chromium nodejs npm" ;;
+        *) echo "unknown target $1" >&2; exit 2 ;;
+    esac
+}
+
+missing=()
+for target in "$@"; do
+    for p in $(packages_for "$target"); do
+        if ! dpkg-query -W -f='${Status}' "$p" 2>/dev/null | grep -q "install ok installed"; then
+            case " ${missing[*]-} " in *" $p "*) ;; *) missing+=("$p") ;; esac
+        fi
+    done
+done
+
+[ ${#missing[@]} -eq 0 ] && exit 0
+
+if [ "$(id -u)" -ne 0 ]; then
+    echo "Missing packages. Run as root:" >&2
+    echo "  apt-get update && apt-get install -y ${missing[*]}" >&2
+    exit 1
+fi
+
+export DEBIAN_FRONTEND=noninteractive
+apt-get update -qq
+apt-get install -y -qq --no-install-recommends "${missing[@]}"

@@ -1,0 +1,186 @@
+// Implementation of the shared test helpers.
+#include "tests/support/support.h"
+
+#include <fcntl.h>
+#include <poll.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <filesystem>
+#include <fstream>
+#include <sstream>
+
+#include "core/fatal.h"
+
+namespace qf::test {
+namespace {
+
+[[noreturn]] void throwing_handler(const std::string& message, int) { throw FatalThrown(message); }
+
+}  // namespace
+
+void install_throwing_fatal() { set_fatal_handler(throwing_handler); }
+
+std::string fatal_message(const std::function<void()>& fn) {
+    install_throwing_fatal();
+    try {
+        fn();
+    } catch (const FatalThrown& e) {
+        return e.what();
+    }
+    return "(no fatal)";
+}
+
+TempDir::TempDir() {
+    const char* base = std::getenv("TMPDIR");
+    std::string tmpl = std::string(base && *base ? base : "/tmp") + "/qftest.XXXXXX";
+    std::vector<char> buf(tmpl.begin(), tmpl.end());
+    buf.push_back('\0');
+    if (!mkdtemp(buf.data())) throw std::runtime_error("mkdtemp failed");
+    path = buf.data();
+    chmod(path.c_str(), 0755);
+}
+
+TempDir::~TempDir() {
+    std::error_code ec;
+    std::filesystem::remove_all(path, ec);
+}
+
+void write_file(const std::string& path, const std::string& content) {
+    std::ofstream f(path, std::ios::binary | std::ios::trunc);
+    if (!f) throw std::runtime_error("cannot write " + path);
+    f << content;
+}
+
+std::optional<std::string> read_file(const std::string& path) {
+    std::ifstream f(path, std::ios::binary);
+    if (!f) return std::nullopt;
+    std::ostringstream s;
+    s << f.rdbuf();
+    return s.str();
+}
+
+void make_dir(const std::string& path) {
+    std::error_code ec;
+    std::filesystem::create_directories(path, ec);
+}
+
+bool exists(const std::string& path) {
+    struct stat st;
+    return lstat(path.c_str(), &st) == 0;
+}
+
+std::string capture_stdout(const std::function<void()>& fn) {
+    std::fflush(stdout);
+    char name[] = "/tmp/qfcapture.XXXXXX";
+    int fd = mkstemp(name);
+    if (fd < 0) throw std::runtime_error("mkstemp failed");
+    unlink(name);
+    int saved = dup(STDOUT_FILENO);
+    dup2(fd, STDOUT_FILENO);
+    struct Restore {
+        int saved, fd;
+        ~Restore() {
+            std::fflush(stdout);
+            dup2(saved, STDOUT_FILENO);
+            close(saved);
+        }
+    };
+    std::string out;
+    {
+        Restore restore{saved, fd};
+        fn();
+    }
+    lseek(fd, 0, SEEK_SET);
+    char buf[65536];
+    ssize_t n;
+    while ((n = read(fd, buf, sizeof buf)) > 0) out.append(buf, static_cast<size_t>(n));
+    close(fd);
+    return out;
+}
+
+RunResult run_program(const std::vector<std::string>& argv, const std::map<std::string, std::string>& env,
+                      const std::string& input, const std::string& cwd) {
+    int in_pipe[2], out_pipe[2], err_pipe[2];
+    if (pipe(in_pipe) || pipe(out_pipe) || pipe(err_pipe)) throw std::runtime_error("pipe failed");
+    pid_t pid = fork();
+    if (pid < 0) throw std::runtime_error("fork failed");
+    if (pid == 0) {
+        dup2(in_pipe[0], 0);
+        dup2(out_pipe[1], 1);
+        dup2(err_pipe[1], 2);
+        for (int fd : {in_pipe[0], in_pipe[1], out_pipe[0], out_pipe[1], err_pipe[0], err_pipe[1]}) close(fd);
+        if (!cwd.empty() && chdir(cwd.c_str()) != 0) _exit(126);
+        std::vector<std::string> envs;
+        bool has_path = false;
+        for (const auto& [k, v] : env) {
+            envs.push_back(k + "=" + v);
+            if (k == "PATH") has_path = true;
+        }
+        if (!has_path) envs.push_back("PATH=/usr/local/bin:/usr/bin:/bin:/usr/sbin:/sbin");
+        std::vector<char*> cargv, cenv;
+        for (const auto& a : argv) cargv.push_back(const_cast<char*>(a.c_str()));
+        cargv.push_back(nullptr);
+        for (auto& e : envs) cenv.push_back(e.data());
+        cenv.push_back(nullptr);
+        execve(cargv[0], cargv.data(), cenv.data());
+        _exit(127);
+    }
+    close(in_pipe[0]);
+    close(out_pipe[1]);
+    close(err_pipe[1]);
+    // Feed stdin and drain both outputs together so no pipe can fill up.
+    RunResult r;
+    size_t written = 0;
+    int in_fd = in_pipe[1];
+    if (input.empty()) {
+        close(in_fd);
+        in_fd = -1;
+    } else {
+        fcntl(in_fd, F_SETFL, O_NONBLOCK);
+    }
+    bool out_open = true, err_open = true;
+    while (out_open || err_open || in_fd >= 0) {
+        struct pollfd fds[3];
+        int n = 0;
+        int oi = -1, ei = -1, ii = -1;
+        if (out_open) { fds[n] = {out_pipe[0], POLLIN, 0}; oi = n++; }
+        if (err_open) { fds[n] = {err_pipe[0], POLLIN, 0}; ei = n++; }
+        if (in_fd >= 0) { fds[n] = {in_fd, POLLOUT, 0}; ii = n++; }
+        if (poll(fds, static_cast<nfds_t>(n), -1) < 0) {
+            if (errno == EINTR) continue;
+            break;
+        }
+        char buf[65536];
+        if (oi >= 0 && (fds[oi].revents & (POLLIN | POLLHUP | POLLERR))) {
+            ssize_t k = read(out_pipe[0], buf, sizeof buf);
+            if (k > 0) r.out.append(buf, static_cast<size_t>(k)); else out_open = false;
+        }
+        if (ei >= 0 && (fds[ei].revents & (POLLIN | POLLHUP | POLLERR))) {
+            ssize_t k = read(err_pipe[0], buf, sizeof buf);
+            if (k > 0) r.err.append(buf, static_cast<size_t>(k)); else err_open = false;
+        }
+        if (ii >= 0 && (fds[ii].revents & (POLLOUT | POLLERR | POLLHUP))) {
+            ssize_t k = write(in_fd, input.data() + written, input.size() - written);
+            if (k > 0) written += static_cast<size_t>(k);
+            if (k < 0 && errno != EAGAIN) written = input.size();
+            if (written >= input.size()) { close(in_fd); in_fd = -1; }
+        }
+    }
+    close(out_pipe[0]);
+    close(err_pipe[0]);
+    int status = 0;
+    while (waitpid(pid, &status, 0) < 0 && errno == EINTR) {}
+    r.status = WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
+    return r;
+}
+
+std::string bin_dir() { return QF_BIN_DIR; }
+std::string source_dir() { return QF_SOURCE_DIR; }
+
+}  // namespace qf::test

@@ -1,0 +1,61 @@
+// Shared test helpers: a throwing fatal handler, temporary directories,
+// file helpers, standard-output capture and running a real program with a
+// given environment and standard input.
+#pragma once
+
+#include <functional>
+#include <map>
+#include <optional>
+#include <stdexcept>
+#include <string>
+#include <vector>
+
+namespace qf::test {
+
+// Thrown by the test fatal handler; what() is the exact message.
+struct FatalThrown : std::runtime_error {
+    using std::runtime_error::runtime_error;
+};
+
+// Installs the handler that throws FatalThrown.
+void install_throwing_fatal();
+
+// Runs fn and returns the fatal message it ended with, or "(no fatal)".
+std::string fatal_message(const std::function<void()>& fn);
+
+// A fresh directory under $TMPDIR (or /tmp), removed with its content at
+// scope end.
+struct TempDir {
+    std::string path;
+    TempDir();
+    ~TempDir();
+    TempDir(const TempDir&) = delete;
+    TempDir& operator=(const TempDir&) = delete;
+    std::string operator/(const std::string& name) const { return path + "/" + name; }
+};
+
+void write_file(const std::string& path, const std::string& content);
+// The whole file, or nullopt when it cannot be read.
+std::optional<std::string> read_file(const std::string& path);
+void make_dir(const std::string& path);
+bool exists(const std::string& path);
+
+// Runs fn with standard output redirected; returns what it printed.
+std::string capture_stdout(const std::function<void()>& fn);
+
+struct RunResult {
+    int status = -1;    // exit status, or 128+signal
+    std::string out;
+    std::string err;
+};
+
+// Runs argv[0] (a path) with exactly the environment env (plus PATH), the
+// given standard input and working directory.
+RunResult run_program(const std::vector<std::string>& argv, const std::map<std::string, std::string>& env,
+                      const std::string& input = "", const std::string& cwd = "");
+
+// Directory of the built programs (build/bin) and of the source tree.
+std::string bin_dir();
+std::string source_dir();
+
+}  // namespace qf::test

@@ -1,0 +1,172 @@
+// Private header of the web program: the request state, the view state and
+// the user's preferences (process-wide, set once at start-up), and every
+// page function of quillfen.  The page functions print to standard output,
+// which main makes fully buffered; every fatal condition goes through
+// fatal_error, whose web handler finishes the page and exits 0.
+//
+// Which file owns what:
+//   state.cpp    request/view state, preferences, load_preferences,
+//                set_identity, read_view_state, state_query,
+//                print_state_fields, print_navigation, safe_font
+//   page.cpp     page_header, page_footer, the web fatal handler, audit_log,
+//                include_file, print_preformatted, script_url, refuse_guest
+//   render.cpp   display_email, quote_email, print_textarea,
+//                print_notes_excerpt
+//   dispatch.cpp the dispatch table and run_request (main's checklist)
+//   listing.cpp  directory listing and message selection
+//   users.cpp    users, login, preferences page, main page
+//   submit.cpp   bug submission and download
+//   view.cpp     message view and side views, find_id
+//   changes.cpp  message and directory changes
+//   reply.cpp    composing, sending and re-sending replies
+#pragma once
+
+#include <ctime>
+#include <optional>
+#include <string>
+
+#include "core/fatal.h"
+#include "core/names.h"
+#include "core/store.h"
+
+namespace qf {
+
+// Who is asking and where the request stands.  The guest flag is guest_mode
+// (core/store.h).
+struct RequestState {
+    std::string user_name;                         // "", "guest" or a valid user name
+    std::optional<std::string> current_directory;  // decoded request path
+    std::optional<std::string> escaped_directory;  // the same as it goes into links
+    NameList directory_list;                       // the store's directories
+    std::optional<NameList> users;                 // the "users" file, once loaded
+};
+
+// The view state that travels in every link and form.
+struct ViewState {
+    std::string expression;
+    int page = 0;
+    int selectid = 0;
+    int numquotelines = 0;
+    int casesensitive = 0;
+    int addsignature = 0;
+    int fullheaders = 0;
+    int messagetype = 0;
+};
+
+struct Preferences {
+    std::string signature;
+    std::string email;
+    std::string fullname;
+    int notesx = 85;
+    int notesy = 10;
+    int mailx = 85;
+    int maily = 20;
+    std::string textfont;  // as loaded; print through safe_font()
+    std::string editfont;  // as loaded; print through safe_font()
+    int messagespscreen = 10;
+    int dircols = 4;
+    int gzipencoding = 0;
+    int noteslines = 3;
+    int maxmessagesize = 5000;  // 0: no limit ("fullmessage")
+    std::string bgcolour;
+    std::string textcolour;
+    std::string linkcolour;
+    std::string vlinkcolour;
+    std::string alinkcolour;
+};
+
+extern RequestState request;
+extern ViewState view;
+extern Preferences prefs;
+
+// True when the request carries the variable, whatever its value.
+bool carries(const char* name);
+// The variable's value read as a decimal integer (0 when absent or no digits).
+int cgi_int(const char* name);
+
+// ---- state.cpp
+void load_preferences();
+void set_identity();
+void read_view_state();
+std::string state_query();
+void print_state_fields();
+void print_navigation();
+// A font attribute list usable inside "<font %s>": the preference when it
+// holds only face/size/color attributes with plain values, else "".
+std::string safe_font(const std::string& attributes);
+
+// ---- page.cpp
+void install_web_fatal_handler();
+void page_header(const char* format, ...) QF_PRINTF(1, 2);
+void page_footer();
+bool page_begun();
+void audit_log(const std::string& path, const char* format, ...) QF_PRINTF(2, 3);
+int include_file(const std::string& path, bool raw);
+void print_preformatted(const std::string* text);
+std::string script_url();
+void refuse_guest(const char* action);
+
+// ---- render.cpp
+void display_email(const std::string& path);
+std::string quote_email(std::string_view text);
+void print_textarea(const char* name, int rows, int cols, const std::string& text);
+void print_notes_excerpt(std::string* text);
+
+// ---- dispatch.cpp
+// The whole request (main's checklist); returns the exit status.
+int run_request(int argc, char** argv);
+
+// ---- listing.cpp
+void directory_page();
+void print_filter_form();
+int count_matching_messages();
+bool message_selected(const std::string& name, MessageInfo& info);
+bool message_matches(const std::string& name);
+bool file_matches(const std::string& path);
+bool regex_matches(const std::string& text, const std::string& expression);
+bool search_program_matches(const std::string& name, const std::string& expression);
+time_t notes_mtime(const std::string& name);
+void free_info(MessageInfo& info);
+void print_page_links(int count);
+
+// ---- users.cpp
+void load_users();
+void save_preferences();
+void preferences_page();
+void login_page();
+void main_page();
+
+// ---- submit.cpp
+void submission_page();
+void send_bug_report();
+const char* download_suffix();
+void download_file(std::string name);
+
+// ---- view.cpp
+void view_message(const std::string& id);
+void print_download_links(const std::string& file);
+std::string sources_path();
+void view_audit();
+void view_autopatch();
+void file_decodeview();
+void view_system_audit();
+void find_id();
+
+// ---- changes.cpp
+void do_msg_changes();
+void do_dir_changes();
+
+// ---- reply.cpp
+void compose_reply();
+void send_reply();
+void resend_reply();
+// cc, bcc, subject and signature may be null.  Returns only on success.
+void send_reply_mail(const std::string& from, const std::string& to, const std::string* cc,
+                     const std::string* bcc, const std::string* subject, const std::string& body,
+                     const std::string* signature);
+std::string reply_address(const MessageInfo& info, const std::string& id);
+std::string get_quote(const MessageInfo& info, const std::string& id);
+std::string reply_body(const MessageInfo& info, const std::string& id);
+std::string faq_directory();
+
+}  // namespace qf
