@@ -3,7 +3,7 @@ BUILD      ?= build
 ASAN_BUILD ?= build-asan
 JOBS       ?= $(shell nproc)
 
-.PHONY: all build test test-release test-sanitize demo bench fuzz clean
+.PHONY: all build test test-release test-sanitize test-e2e demo bench fuzz clean
 
 all: build
 
@@ -12,7 +12,7 @@ build:
 	cmake -S . -B $(BUILD) -DCMAKE_BUILD_TYPE=Release
 	cmake --build $(BUILD) -j $(JOBS)
 
-test: test-release test-sanitize
+test: test-release test-sanitize test-e2e
 
 test-release:
 	scripts/install-deps.sh test
@@ -26,6 +26,10 @@ test-sanitize:
 	cmake -S . -B $(ASAN_BUILD) -DCMAKE_BUILD_TYPE=Debug -DQUILLFEN_SANITIZE=ON
 	cmake --build $(ASAN_BUILD) -j $(JOBS)
 	cd $(ASAN_BUILD) && ctest --output-on-failure -j $(JOBS)
+
+# The road of one report through a real web server, mail system and browser.
+test-e2e: test-release
+	@if [ -x scripts/e2e.sh ]; then scripts/e2e.sh; else echo "end-to-end test: not yet"; fi
 
 demo:
 	@if [ -x scripts/demo.sh ]; then scripts/demo.sh; else echo "make demo: not yet"; fi
