@@ -9,7 +9,7 @@ packages_for() {
         build) echo "g++ cmake make" ;;
         test)  echo "g++ cmake make libgtest-dev libgmock-dev" ;;
         demo)  echo "g++ cmake make lighttpd apache2-utils" ;;
-        bench) echo "g++ cmake make hyperfine" ;;
+        bench) echo "g++ cmake make hyperfine python3 bc" ;;
         fuzz)  echo "clang libclang-rt-14-dev cmake make" ;;
         e2e)   echo "lighttpd apache2-utils postfix chromium nodejs npm" ;;
         *) echo "unknown target $1" >&2; exit 2 ;;
