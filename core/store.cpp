@@ -1,2 +1,371 @@
-// placeholder: being written
+// The message store: the base path, the naming rules for message numbers and
+// user names, reading and atomically rewriting store files, message headers,
+// reply and followup counts, the store-wide message search, get_info and the
+// user-to-address lookup.  Names that reach a path are checked by valid_id /
+// valid_user here or by the caller; missing files are never errors here, the
+// caller decides.  The lock lives in lock.cpp.
 #include "core/store.h"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdint>
+#include <cstdio>
+#include <cstring>
+#include <ctime>
+
+#include "core/config.h"
+#include "core/escape.h"
+#include "core/fatal.h"
+#include "core/handles.h"
+#include "core/names.h"
+#include "core/request.h"
+#include "core/text.h"
+
+namespace qf {
+
+bool guest_mode = false;
+bool root_changed = false;
+
+namespace {
+
+// Historical buffer sizes; exceeding them stays fatal ("buffer overflow").
+constexpr long kBasePathSize = 1024;
+constexpr long kSmallPathSize = 100;
+constexpr long kPathSize = 1000;
+
+// Longest message number and user-name spans.
+constexpr size_t kMaxIdLength = 10;
+constexpr size_t kMinUserLength = 2;
+constexpr size_t kMaxUserLength = 30;
+
+// Replies and followups are numbered 1..kMaxReplies at most.
+constexpr int kMaxReplies = 999;
+
+// The "users" file as loaded by user_email; kept once loaded.
+std::optional<NameList> users_cache;
+
+bool is_digit(char c) { return c >= '0' && c <= '9'; }
+
+bool is_alnum(char c) { return is_digit(c) || (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z'); }
+
+bool is_space(char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '\v' || c == '\f'; }
+
+// dir + "/" + name, without doubling the separator of the root directory.
+std::string join_path(const std::string& dir, const std::string& name) {
+    if (dir == "/") return "/" + name;
+    return dir + "/" + name;
+}
+
+// Writes all of data, retrying short writes and interrupted calls.
+bool write_all(int fd, const char* data, size_t size) {
+    while (size > 0) {
+        ssize_t n = ::write(fd, data, size);
+        if (n < 0) {
+            if (errno == EINTR) continue;
+            return false;
+        }
+        data += n;
+        size -= static_cast<size_t>(n);
+    }
+    return true;
+}
+
+// Creates a fresh, exclusively owned temporary file beside path; its name
+// begins with '.' so that directory listings never show it.  Returns the fd
+// (or an invalid one) and the name through tmp_path.
+UniqueFd create_temporary(const std::string& path, std::string& tmp_path) {
+    std::string dir, base;
+    size_t slash = path.rfind('/');
+    if (slash == std::string::npos) {
+        dir = "";
+        base = path;
+    } else {
+        dir = path.substr(0, slash + 1);
+        base = path.substr(slash + 1);
+    }
+    static unsigned counter = 0;
+    for (int attempt = 0; attempt < 100; ++attempt) {
+        struct timespec ts;
+        clock_gettime(CLOCK_REALTIME, &ts);
+        unsigned tag = static_cast<unsigned>(ts.tv_nsec) ^ (++counter * 2654435761u);
+        tmp_path = format_text("%s.%s.tmp%ld.%08x", dir.c_str(), base.c_str(), static_cast<long>(getpid()), tag);
+        int fd = ::open(tmp_path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0644);
+        if (fd >= 0) return UniqueFd(fd);
+        if (errno != EEXIST) break;
+    }
+    tmp_path.clear();
+    return UniqueFd();
+}
+
+}  // namespace
+
+std::string base_path() {
+    std::string result;
+    const std::string* chroot_dir = cfg_chroot_directory();
+    if (!root_changed && has_value(chroot_dir)) result = *chroot_dir;
+    result += or_empty(cfg_base_directory());
+    check_length(static_cast<long>(result.size()) + 10, kBasePathSize);
+    if (!result.empty() && result.back() == '/') result.pop_back();
+    return result;
+}
+
+bool is_directory(const std::string& path) {
+    struct stat st;
+    return ::stat(path.c_str(), &st) == 0 && S_ISDIR(st.st_mode);
+}
+
+bool file_exists(const std::string& path, struct stat* st) {
+    struct stat local;
+    if (::stat(path.c_str(), &local) != 0) return false;
+    if (st) *st = local;
+    return true;
+}
+
+bool valid_id(std::string_view id) {
+    if (id.empty() || id.size() > kMaxIdLength) return false;
+    for (char c : id)
+        if (!is_digit(c)) return false;
+    return true;
+}
+
+bool valid_user(std::string_view name) {
+    if (name.size() < kMinUserLength || name.size() > kMaxUserLength) return false;
+    for (char c : name)
+        if (!is_alnum(c)) return false;
+    return true;
+}
+
+bool valid_id_name(const std::string& id) { return valid_id(id); }
+bool valid_user_name(const std::string& name) { return valid_user(name); }
+bool is_directory_name(const std::string& path) { return is_directory(path); }
+
+std::optional<std::string> load_file(const std::string& path, struct stat* st, size_t limit) {
+    UniqueFd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
+    if (!fd) return std::nullopt;
+    struct stat local;
+    if (::fstat(fd.fd, &local) != 0) return std::nullopt;
+    if (st) *st = local;
+
+    size_t size = local.st_size > 0 ? static_cast<size_t>(local.st_size) : 0;
+    size_t want = (limit == 0 || limit > size) ? size : limit;
+    std::string text(want, '\0');
+    // A file that grows or shrinks while we read gives what was there; a
+    // short read is not an error.
+    size_t got = 0;
+    while (got < want) {
+        ssize_t n = ::read(fd.fd, &text[got], want - got);
+        if (n < 0) {
+            if (errno == EINTR) continue;
+            break;
+        }
+        if (n == 0) break;
+        got += static_cast<size_t>(n);
+    }
+    if (got == 0) return std::nullopt;
+    text.resize(got);
+    return text;
+}
+
+bool save_file(const std::string& path, std::string_view text) {
+    std::string tmp_path;
+    UniqueFd fd = create_temporary(path, tmp_path);
+    if (!fd) return false;
+
+    std::string clean;
+    clean.reserve(text.size());
+    for (char c : text)
+        if (c != '\r') clean.push_back(c);
+
+    // Every step that can lose data is checked: the writes, the flush to disk
+    // and the close.  On failure the target keeps its old content.
+    bool ok = write_all(fd.fd, clean.data(), clean.size());
+    if (ok && ::fsync(fd.fd) != 0) ok = false;
+    if (fd.close_now() != 0) ok = false;
+    if (!ok) {
+        ::unlink(tmp_path.c_str());
+        fatal_error("write failed to %s\n", path.c_str());
+    }
+    // The mode is fixed at creation (0644 less the umask), whatever the old
+    // file's was.
+    if (::rename(tmp_path.c_str(), path.c_str()) != 0) {
+        ::unlink(tmp_path.c_str());
+        return false;
+    }
+    return true;
+}
+
+std::optional<std::string> load_companion(const std::string& id, const char* suffix) {
+    check_length(static_cast<long>(id.size() + std::strlen(suffix)) + 10, kSmallPathSize);
+    return load_file(id + "." + suffix);
+}
+
+std::optional<std::string> get_header(std::string_view text, std::string_view name, bool html_quote) {
+    size_t line = 0;
+    while (line <= text.size()) {
+        if (text.size() - line >= name.size() && equals_ignore_case(text.substr(line, name.size()), name)) {
+            size_t start = line + name.size();
+            while (start < text.size() && (text[start] == ' ' || text[start] == '\t')) ++start;
+            size_t end = text.find_first_of("\n\r", start);
+            // An unterminated last line may be a header cut short by a limit.
+            if (end == std::string_view::npos) return std::nullopt;
+            while (end > start && is_space(text[end - 1])) --end;
+            std::string_view value = text.substr(start, end - start);
+            if (html_quote) return html_escape(value);
+            return std::string(value);
+        }
+        size_t nl = text.find('\n', line);
+        if (nl == std::string_view::npos) break;
+        line = nl + 1;
+    }
+    return std::nullopt;
+}
+
+std::string extract_address(std::string_view text) {
+    if (text.size() >= 100) return std::string(text);
+
+    // The address between the last opener before the first closer that
+    // follows an opener: "Name <a@b>" and its HTML-quoted form.
+    auto bracketed = [&](std::string_view open, std::string_view close) -> std::optional<std::string> {
+        size_t first_open = text.find(open);
+        if (first_open == std::string_view::npos) return std::nullopt;
+        size_t first_close = text.find(close, first_open + open.size());
+        if (first_close == std::string_view::npos) return std::nullopt;
+        size_t last_open = text.rfind(open, first_close - open.size());
+        size_t start = last_open + open.size();
+        return std::string(text.substr(start, first_close - start));
+    };
+    if (auto a = bracketed("&lt;", "&gt;")) return *a;
+    if (auto a = bracketed("<", ">")) return *a;
+
+    size_t at = text.find('@');
+    if (at != std::string_view::npos) {
+        size_t start = at;
+        while (start > 0 && !is_space(text[start - 1])) --start;
+        size_t end = at;
+        while (end < text.size() && !is_space(text[end])) ++end;
+        return std::string(text.substr(start, end - start));
+    }
+
+    size_t start = 0;
+    while (start < text.size() && is_space(text[start])) ++start;
+    size_t end = start;
+    while (end < text.size() && !is_space(text[end])) ++end;
+    return std::string(text.substr(start, end - start));
+}
+
+namespace {
+
+int count_numbered(const std::string& id, const char* kind, time_t* last) {
+    if (last) *last = 0;
+    int found = 0;
+    for (int k = 1; k <= kMaxReplies; ++k) {
+        struct stat st;
+        if (!file_exists(format_text("%s.%s.%d", id.c_str(), kind, k), &st)) break;
+        found = k;
+        if (last) *last = st.st_mtime;
+    }
+    return found;
+}
+
+}  // namespace
+
+int count_replies(const std::string& id, time_t* last) {
+    check_length(static_cast<long>(id.size()) + 20, kSmallPathSize);
+    return count_numbered(id, "reply", last);
+}
+
+int count_followups(const std::string& id, time_t* last) {
+    check_length(static_cast<long>(id.size()) + 30, kPathSize);
+    return count_numbered(id, "followup", last);
+}
+
+std::optional<std::string> find_message(const std::string& directory, const std::string& id) {
+    // The number becomes part of a path: anything but digits (a '/' or "..")
+    // could reach outside the store.
+    if (!valid_id(id)) return std::nullopt;
+    std::string here = join_path(directory, id);
+    if (file_exists(here)) return here;
+
+    std::optional<NameList> entries = load_name_list(directory);
+    if (!entries) return std::nullopt;
+    for (const std::string& name : *entries) {
+        std::string sub = join_path(directory, name);
+        if (!is_directory(sub)) continue;
+        if (auto found = find_message(sub, id)) return found;
+    }
+    return std::nullopt;
+}
+
+bool get_info(const std::string& id, MessageInfo& info, size_t max_bytes) {
+    info = MessageInfo{};
+    if (!valid_id(id)) return false;
+
+    if (file_exists(id + ".private")) {
+        if (guest_mode) return false;
+        info.is_private = true;
+    }
+
+    struct stat st;
+    std::optional<std::string> text = load_file(id, &st, max_bytes);
+    if (!text) return false;
+
+    std::optional<std::string> from = get_header(*text, "From:", true);
+    std::optional<std::string> subject = get_header(*text, "Subject:", true);
+    std::optional<std::string> date = get_header(*text, "Date:", true);
+
+    if (subject && subject->find("PRIVATE") != std::string::npos) {
+        if (guest_mode) return false;
+        info.is_private = true;
+    }
+
+    info.size = static_cast<long>(st.st_size);
+    info.text = std::move(*text);
+    info.subject = (subject && !subject->empty()) ? std::move(*subject) : "none";
+    info.from = (from && !from->empty()) ? std::move(*from) : "unknown";
+    info.date = (date && !date->empty()) ? std::move(*date) : "unknown";
+    info.valid = true;
+    return true;
+}
+
+std::string user_email(const std::string& name) {
+    // Anything that is not a user name is taken to be an address already.
+    if (!valid_user(name)) return name;
+
+    check_length(static_cast<long>(name.size()) + 10, kSmallPathSize);
+    const std::string variable = name + "_email";
+    if (const std::string* email = cgi_var(variable); email && !email->empty()) return *email;
+
+    if (!users_cache) {
+        std::string base = base_path();
+        check_length(static_cast<long>(base.size()) + 10, kPathSize);
+        users_cache = load_lines(base + "/users", valid_user_name);
+        if (!users_cache) return name;
+    }
+
+    const std::string* entry = nullptr;
+    for (const std::string& user : *users_cache) {
+        if (equals_ignore_case(user, name)) {
+            entry = &user;
+            break;
+        }
+    }
+    if (!entry) return name;
+
+    std::string prefs_path = base_path() + "/" + *entry + ".prefs";
+    FilePtr prefs(std::fopen(prefs_path.c_str(), "re"));
+    if (!prefs) return name;
+    // Loaded under the name as a prefix so that another user's settings never
+    // shadow this request's own variables.
+    load_cgi_vars(prefs.get(), name.c_str());
+    prefs.reset();
+
+    if (const std::string* email = cgi_var(variable); email && !email->empty()) return *email;
+    return name;
+}
+
+void reset_store_caches() { users_cache.reset(); }
+
+}  // namespace qf

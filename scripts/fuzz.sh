@@ -9,7 +9,10 @@ scripts/install-deps.sh fuzz
 seconds=${FUZZ_SECONDS:-60}
 build=${FUZZ_BUILD:-build-fuzz}
 CC=clang CXX=clang++ cmake -S . -B "$build" -DCMAKE_BUILD_TYPE=RelWithDebInfo -DQUILLFEN_FUZZ=ON >/dev/null
-cmake --build "$build" -j "$(nproc)" >/dev/null
+shopt -s nullglob
+targets=$(cat fuzz/CMakeLists.txt fuzz/*.cmake | sed -n 's/^qf_fuzz(\([a-z_]*\).*/fuzz_\1/p')
+# shellcheck disable=SC2086
+cmake --build "$build" -j "$(nproc)" --target $targets >/dev/null
 mkdir -p fuzz/out
 status=0
 summary=()
