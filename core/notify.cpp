@@ -1,2 +1,141 @@
-// placeholder: being written
+// Notifications: reads a message's or a directory's subscriber list, leaves
+// out the acting user, and sends one mail naming the event with a summary
+// and the text of the message.  Delivery is the transport's; a mail that
+// fails is dropped in silence, since the change that caused it stands.  The
+// message is read from the current directory, which the callers set.
 #include "core/notify.h"
+
+#include <cstdarg>
+
+#include "core/config.h"
+#include "core/escape.h"
+#include "core/store.h"
+#include "core/text.h"
+#include "core/transport.h"
+
+namespace qf {
+namespace {
+
+constexpr size_t kEventBufferSize = 1000;
+constexpr size_t kSummaryLimit = 8192;
+
+std::string notify_user;
+
+// A list as the transport takes it.  Stored lists are one line, but a file
+// edited by hand may end with a line feed or hold one address per line; the
+// transport refuses line breaks in recipient lists, so such a list is
+// rejoined with commas rather than silently notifying nobody.
+std::string recipient_list(const std::string& list) {
+    if (list.find_first_of("\r\n") == std::string::npos) return list;
+    std::string spaced = list;
+    for (char& c : spaced)
+        if (c == '\r' || c == '\n') c = ' ';
+    std::string joined;
+    for (const std::string& word : split_words(spaced)) {
+        if (!joined.empty()) joined += ',';
+        joined += word;
+    }
+    return joined;
+}
+
+// The summary of the message and its text, at most kSummaryLimit bytes of
+// it; nothing when the message cannot be read.
+void write_message_summary(MailHandle handle, const std::string& id) {
+    MessageInfo info;
+    if (!get_info(id, info, kSummaryLimit)) return;
+    const std::string& tag = or_empty(cfg_pr_identifier());
+    mail_printf(handle, "\nMessage summary for %s%s\n", tag.c_str(), id.c_str());
+    std::string from = info.from, subject = info.subject, date = info.date;
+    mail_printf(handle, "\tFrom: %s\n", url_html_decode(from).c_str());
+    mail_printf(handle, "\tSubject: %s\n", url_html_decode(subject).c_str());
+    mail_printf(handle, "\tDate: %s\n", url_html_decode(date).c_str());
+    mail_printf(handle, "\t%d replies \t%d followups\n", count_replies(id), count_followups(id));
+    if (has_value(cfg_base_url())) mail_printf(handle, "\tURL: %s?findid=%s\n", cfg_base_url()->c_str(), id.c_str());
+    if (std::optional<std::string> notes = load_companion(id, "notes")) {
+        // Written in pieces: notes may exceed what one formatted write holds.
+        mail_write(handle, "\tNotes: ");
+        mail_write(handle, url_html_decode(*notes));
+        mail_write(handle, "\n\n");
+    }
+    mail_printf(handle, "\n====> ORIGINAL MESSAGE FOLLOWS <====\n\n");
+    // The text ends at a NUL byte as well as at the limit.
+    std::string_view text(info.text);
+    text = text.substr(0, text.find('\0'));
+    mail_write(handle, text);
+    if (static_cast<size_t>(info.size) > text.size())
+        mail_printf(handle, "\n====> MESSAGE TRUNCATED AT %d <====\n\n", static_cast<int>(text.size()));
+}
+
+// The common body of both notifications; x_notification adds the loop
+// guard line that message notifications carry.
+int send_notification(const std::string& list, const std::string& subject, bool x_notification,
+                      const std::string& id, const char* format, va_list args) QF_PRINTF(5, 0);
+int send_notification(const std::string& list, const std::string& subject, bool x_notification,
+                      const std::string& id, const char* format, va_list args) {
+    const std::string& from = or_empty(cfg_from_address());
+    MailHandle handle = mail_open(from, list, "", "", subject, 5000);
+    if (handle < 0) return -1;
+    // Tells other autoresponders not to answer (RFC 3834).
+    mail_printf(handle, "Auto-Submitted: auto-generated\n");
+    if (x_notification) mail_printf(handle, "X-Notification: %s\n", from.c_str());
+    mail_printf(handle, "\n%s notification\n\n", or_empty(cfg_title()).c_str());
+    char event[kEventBufferSize];
+    size_t n = vslprintf(event, sizeof event, format, args);
+    mail_write(handle, std::string_view(event, n));
+    write_message_summary(handle, id);
+    return mail_close(handle);
+}
+
+bool nobody(const std::string& list) { return split_words(list).empty(); }
+
+}  // namespace
+
+void set_notify_user(const std::string& user) { notify_user = user; }
+
+std::string drop_current_user(const std::string& list) {
+    if (list.empty() || notify_user.empty()) return list;
+    std::string kept;
+    for (const std::string& word : split_words(list)) {
+        if (equals_ignore_case(word, notify_user)) continue;
+        if (!kept.empty()) kept += ',';
+        kept += word;
+    }
+    return kept;
+}
+
+std::string message_notify_list(const std::string& id) {
+    check_length(static_cast<long>(id.size()) + 10, 1000);
+    return load_file(id + ".notify").value_or("");
+}
+
+std::string directory_notify_list(const std::string& directory) {
+    std::string base = base_path();
+    check_length(static_cast<long>(directory.size() + base.size()) + 20, 1000);
+    return load_file(base + "/" + directory + "/.notify").value_or("");
+}
+
+int notify_message(const std::string& id, const char* format, ...) {
+    std::string list = drop_current_user(recipient_list(message_notify_list(id)));
+    if (nobody(list)) return 0;
+    check_length(static_cast<long>(id.size()) + 30, 1000);
+    std::string subject = "Notification: " + or_empty(cfg_pr_identifier()) + id;
+    va_list args;
+    va_start(args, format);
+    int result = send_notification(list, subject, true, id, format, args);
+    va_end(args);
+    return result;
+}
+
+int notify_directory(const std::string& directory, const std::string& id, const char* format, ...) {
+    std::string list = drop_current_user(recipient_list(directory_notify_list(directory)));
+    if (nobody(list)) return 0;
+    check_length(static_cast<long>(id.size() + directory.size()) + 30, 1000);
+    std::string subject = "Notification: " + directory + "/" + id;
+    va_list args;
+    va_start(args, format);
+    int result = send_notification(list, subject, false, id, format, args);
+    va_end(args);
+    return result;
+}
+
+}  // namespace qf
