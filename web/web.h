@@ -24,6 +24,7 @@
 #include <ctime>
 #include <optional>
 #include <string>
+#include <string_view>
 
 #include "core/fatal.h"
 #include "core/names.h"
@@ -94,6 +95,10 @@ void print_navigation();
 // A font attribute list usable inside "<font %s>": the preference when it
 // holds only face/size/color attributes with plain values, else "".
 std::string safe_font(const std::string& attributes);
+// The one check of a directory path that comes from a request before it is
+// entered or created: false when it begins with '/' or has a '/'-separated
+// part equal to "..".
+bool safe_directory_path(std::string_view path);
 
 // ---- page.cpp
 void install_web_fatal_handler();

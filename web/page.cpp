@@ -1,0 +1,169 @@
+// The frame of every page: the CGI header and document head, the site's
+// header and footer files, the BODY colours, the end of the document, and
+// the web program's fatal-error page, which finishes whatever page is under
+// way and exits 0 so the web server delivers it.  Also the audit trail (one
+// line per change, appended under the store lock) and small output helpers.
+// Titles, messages and colours are escaped here; site files are trusted.
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdarg>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <ctime>
+#include <optional>
+
+#include "core/config.h"
+#include "core/escape.h"
+#include "core/handles.h"
+#include "core/lock.h"
+#include "core/request.h"
+#include "core/text.h"
+#include "web/web.h"
+
+namespace qf {
+namespace {
+
+constexpr long kAuditNameSize = 1024;
+constexpr size_t kScriptUrlLimit = 900;
+
+bool begun = false;
+bool in_fatal_page = false;
+
+const char* text_or_null(const std::string* s) { return s ? s->c_str() : "(NULL)"; }
+
+[[noreturn]] void web_fatal_handler(const std::string& message, int saved_errno) {
+    // A failure while the report itself is printed: deliver what there is.
+    if (in_fatal_page) {
+        std::fflush(stdout);
+        _exit(0);
+    }
+    in_fatal_page = true;
+    page_header("%s - fatal error", text_or_null(cfg_title()));
+    std::printf("The system encountered a fatal error<p><b>\n");
+    std::printf("<pre>\n");
+    std::fputs(html_escape(message).c_str(), stdout);
+    std::printf("</pre>\n");
+    std::printf("</b><p>\n");
+    std::printf("The last error code was: %s\n<p>", std::strerror(saved_errno));
+    if (!guest_mode) std::printf("uid/gid=%d/%d\n<p>", static_cast<int>(getuid()), static_cast<int>(getgid()));
+    page_footer();
+    // The page goes out before the lock release, which can itself fail.
+    std::fflush(stdout);
+    unlock_store();
+    std::fflush(stdout);
+    std::exit(0);
+}
+
+}  // namespace
+
+void install_web_fatal_handler() { set_fatal_handler(web_fatal_handler); }
+
+bool page_begun() { return begun; }
+
+void page_header(const char* format, ...) {
+    if (begun) return;
+    // Marked first: a fatal error from here on continues this page.
+    begun = true;
+    va_list args;
+    va_start(args, format);
+    std::string title = vformat_text(format, args);
+    va_end(args);
+
+    std::printf("Content-type: text/html\n");
+    std::printf("\n");
+    std::printf("<!DOCTYPE HTML PUBLIC \"-//W3C//DTD HTML 3.2//EN\">\n");
+    std::printf("<HTML>\n<HEAD>\n<TITLE>\n");
+    std::printf("%s", html_escape(title).c_str());
+    std::printf("</TITLE>\n</HEAD>\n");
+
+    if (include_file("/header.html", true)) return;
+    // Colours may come from request variables: they must stay attribute values.
+    if (!prefs.bgcolour.empty() || !prefs.textcolour.empty() || !prefs.linkcolour.empty() ||
+        !prefs.vlinkcolour.empty() || !prefs.alinkcolour.empty()) {
+        std::printf("<BODY bgcolor=\"%s\" text=\"%s\" link=\"%s\" vlink=\"%s\" alink=\"%s\">",
+                    attr_escape(prefs.bgcolour).c_str(), attr_escape(prefs.textcolour).c_str(),
+                    attr_escape(prefs.linkcolour).c_str(), attr_escape(prefs.vlinkcolour).c_str(),
+                    attr_escape(prefs.alinkcolour).c_str());
+    } else {
+        std::printf("<BODY background=\"%s\">\n\n", text_or_null(cfg_background()));
+    }
+}
+
+void page_footer() {
+    include_file("/footer.html", true);
+    std::printf("\n</BODY>\n</HTML>\n");
+}
+
+void audit_log(const std::string& path, const char* format, ...) {
+    if (!guest_mode) lock_store();
+    std::string base = base_path();
+    check_length(static_cast<long>(base.size() + path.size()) + 10, kAuditNameSize);
+    std::string name = !path.empty() && path.front() == '/' ? base + path + ".audit" : path + ".audit";
+
+    FilePtr file(std::fopen(name.c_str(), "a"));
+    bool opened = file != nullptr;
+    if (opened) {
+        char date[100];
+        time_t now = std::time(nullptr);
+        struct tm local;
+        // The locale's own date and time is the trail's format, year as it gives it.
+#pragma GCC diagnostic push
+#pragma GCC diagnostic ignored "-Wformat-y2k"
+        if (!localtime_r(&now, &local) || std::strftime(date, sizeof date, "%c", &local) == 0) date[0] = '\0';
+#pragma GCC diagnostic pop
+        std::fprintf(file.get(), "%s\t%s\t", date, request.user_name.c_str());
+        va_list args;
+        va_start(args, format);
+        std::vfprintf(file.get(), format, args);
+        va_end(args);
+        std::fputc('\n', file.get());
+        close_file(file);
+    }
+
+    if (!guest_mode) unlock_store();
+    // Guests leave no trace when the trail is unwritable; everybody else must.
+    if (!opened && !guest_mode) fatal_error("failed to open audit file %s.audit", path.c_str());
+}
+
+int include_file(const std::string& path, bool raw) {
+    std::string name = !path.empty() && path.front() == '/' ? base_path() + path : path;
+    // Never copy a file with root's rights into a page.
+    if (getuid() == 0) return 0;
+    std::optional<std::string> text = load_file(name);
+    if (!text) return 0;
+    if (raw) {
+        std::fwrite(text->data(), 1, text->size(), stdout);
+        std::fputc('\n', stdout);
+    } else {
+        std::string escaped = html_escape(*text);
+        print_preformatted(&escaped);
+    }
+    return 1;
+}
+
+void print_preformatted(const std::string* text) {
+    std::string font = safe_font(prefs.textfont);
+    std::printf("<pre>");
+    if (!font.empty()) std::printf("<font %s>", font.c_str());
+    if (text)
+        std::fwrite(text->data(), 1, text->size(), stdout);
+    else
+        std::fputs("(NULL)", stdout);
+    if (!font.empty()) std::printf("</font>");
+    std::printf("</pre>\n");
+}
+
+std::string script_url() {
+    std::string script = env_or_null("SCRIPT_NAME");
+    if (!request.escaped_directory) return script;
+    if (script.size() + request.escaped_directory->size() > kScriptUrlLimit) fatal_error("string too long");
+    return script + "/" + *request.escaped_directory;
+}
+
+void refuse_guest(const char* action) {
+    std::printf("<b>You may not perform the action %s as a guest user</b><p>", action);
+}
+
+}  // namespace qf

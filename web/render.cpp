@@ -1,0 +1,169 @@
+// The text renderers the pages share: a stored mail shown as HTML (a short
+// header block, the body with web and mail addresses made links, cut at the
+// user's maximum size), a mail body quoted for a reply, an editable text
+// area and a notes excerpt.  They print to the page under way and change
+// nothing in the store.  Mail text is escaped before anything looks at it,
+// so links are found in the escaped text and cannot carry markup.
+#include <cctype>
+#include <cstdio>
+#include <cstring>
+#include <optional>
+#include <string>
+
+#include "core/escape.h"
+#include "core/store.h"
+#include "core/text.h"
+#include "web/web.h"
+
+namespace qf {
+namespace {
+
+constexpr int kWrapWidth = 80;
+
+const char* const kShownHeaders[] = {"from:", "to:", "date:", "cc:", "subject:"};
+const char* const kLinkPrefixes[] = {"http://", "ftp://", "mailto:", "https://"};
+
+bool shown_header(const std::string& line) {
+    std::string lower = lowercased(line);
+    for (const char* name : kShownHeaders)
+        if (lower.compare(0, std::strlen(name), name) == 0) return true;
+    return false;
+}
+
+bool link_char(char c) {
+    unsigned char u = static_cast<unsigned char>(c);
+    if (u < 0x80 && std::isalnum(u)) return true;
+    return c != '\0' && std::strchr("/.@~-_#;&?:", c) != nullptr;
+}
+
+// The length of the link that starts at pos, or 0 when none does.
+size_t link_length(const std::string& text, size_t pos) {
+    for (const char* prefix : kLinkPrefixes) {
+        size_t plen = std::strlen(prefix);
+        if (text.compare(pos, plen, prefix) != 0) continue;
+        size_t end = pos + plen;
+        while (end < text.size() && link_char(text[end])) ++end;
+        // A sentence-ending dot is not part of the link.
+        if (end > pos + plen && text[end - 1] == '.') --end;
+        return end - pos;
+    }
+    return 0;
+}
+
+void print_linked(const std::string& body) {
+    std::string out;
+    out.reserve(body.size());
+    for (size_t pos = 0; pos < body.size();) {
+        size_t n = link_length(body, pos);
+        if (n == 0) {
+            out += body[pos++];
+            continue;
+        }
+        std::string link = body.substr(pos, n);
+        out += "<A HREF=\"" + link + "\">" + link + "</A>";
+        pos += n;
+    }
+    std::fwrite(out.data(), 1, out.size(), stdout);
+}
+
+}  // namespace
+
+void display_email(const std::string& path) {
+    std::optional<std::string> file = load_file(path);
+    if (!file) return;
+    std::string text = html_escape(*file);
+    std::string font = safe_font(prefs.textfont);
+
+    std::string body;
+    if (view.fullheaders == 0) {
+        std::printf("<b><pre>");
+        if (!font.empty()) std::printf("<font %s>", font.c_str());
+        size_t pos = 0;
+        for (;;) {
+            if (pos < text.size() && text[pos] == '\n') {
+                body = text.substr(pos + 1);
+                break;
+            }
+            size_t nl = text.find('\n', pos);
+            if (nl == std::string::npos) {
+                // No empty line: what is left (without a line feed) is the body.
+                body = text.substr(pos);
+                break;
+            }
+            std::string line = text.substr(pos, nl - pos);
+            if (shown_header(line)) std::printf("%s\n", line.c_str());
+            pos = nl + 1;
+        }
+        if (!font.empty()) std::printf("</font>");
+        std::printf("</pre></b>\n");
+    } else {
+        body = text;
+    }
+
+    wrap_text(body, kWrapWidth);
+    int length = static_cast<int>(body.size());
+    bool cut = prefs.maxmessagesize != 0 && prefs.maxmessagesize < length;
+    if (cut) body.resize(static_cast<size_t>(prefs.maxmessagesize));
+
+    std::printf("<pre>");
+    if (!font.empty()) std::printf("<font %s>", font.c_str());
+    if (body.empty()) std::printf("\nWarning: no body text for this message\n");
+    print_linked(body);
+    if (!font.empty()) std::printf("</font>");
+    std::printf("</pre>\n");
+    if (cut)
+        std::printf("<br><b>Message of length %d truncated</b> <input type=submit name=fullmessage "
+                    "value=\"Full Message\"><br>\n",
+                    length);
+}
+
+std::string quote_email(std::string_view text) {
+    std::string copy(text);
+    wrap_text(copy, kWrapWidth);
+    size_t start = copy.find("\n\n");
+    std::string_view body(copy);
+    if (start != std::string::npos) body.remove_prefix(start + 2);
+
+    std::string result = "\n> ";
+    result.reserve(body.size() + 10);
+    for (size_t i = 0; i < body.size(); ++i) {
+        if (body[i] != '\n') {
+            result += body[i];
+        } else if (i + 1 < body.size() && body[i + 1] == '>') {
+            result += "\n>";  // an already quoted line gets one more level
+        } else {
+            result += "\n> ";
+        }
+    }
+    return result;
+}
+
+void print_textarea(const char* name, int rows, int cols, const std::string& text) {
+    std::string font = safe_font(prefs.editfont);
+    if (!font.empty()) std::printf("<font %s>", font.c_str());
+    std::printf("<textarea name=%s rows=%d cols=%d wrap=physical>", name, rows, cols);
+    std::fwrite(text.data(), 1, text.size(), stdout);
+    std::printf("</textarea>\n");
+    if (!font.empty()) std::printf("</font>");
+}
+
+void print_notes_excerpt(std::string* text) {
+    if (!text || text->empty()) {
+        std::printf("none\n");
+        return;
+    }
+    const std::string& t = *text;
+    size_t pos = 0;
+    for (int printed = 0; printed < prefs.noteslines && pos < t.size(); ++printed) {
+        size_t nl = t.find('\n', pos);
+        if (nl == std::string::npos) {
+            std::printf("%s\n", t.substr(pos).c_str());
+            return;
+        }
+        std::printf("%s<br>\n", t.substr(pos, nl - pos).c_str());
+        pos = nl + 1;
+    }
+    if (pos < t.size()) std::printf("<b>...</b><br>\n");
+}
+
+}  // namespace qf
