@@ -1,20 +1,354 @@
-// Composing and sending replies (not written yet).
-#include <cstdio>
+// Answering a message by mail: the compose page with its proposed header
+// fields, quoting, canned answers (FAQs) and signature; sending, which
+// delivers the mail with the tracker's X-Loop header and stores a copy as the
+// message's next reply file under the store lock; and re-sending a stored
+// reply.  Guests are refused.  Every request value shown on the compose page
+// is escaped; FAQ names never leave the FAQ directory; "followup" is used
+// only when it is a decimal number.
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
 
+#include <cstdio>
+#include <ctime>
+#include <string>
+
+#include "core/config.h"
+#include "core/escape.h"
+#include "core/handles.h"
+#include "core/lock.h"
+#include "core/request.h"
+#include "core/store.h"
+#include "core/text.h"
+#include "core/transport.h"
+#include "web/view.h"
 #include "web/web.h"
 
 namespace qf {
+namespace {
 
-void compose_reply() { std::printf("<p>not available yet</p>\n"); }
-void send_reply() { std::printf("<p>not available yet</p>\n"); }
-void resend_reply() { std::printf("<p>not available yet</p>\n"); }
+constexpr long kNameSize = 100;       // followup and reply file names
+constexpr long kFaqPathSize = 200;    // a FAQ file's path
+constexpr long kFaqDirSize = 1024;    // the FAQ directory's path
+constexpr size_t kFieldLimit = 500;   // longest header field sent
+constexpr int kMaxReplies = 999;
 
-}  // namespace qf
-namespace qf {
-void send_reply_mail(const std::string&, const std::string&, const std::string*, const std::string*,
-                     const std::string*, const std::string&, const std::string*) {}
-std::string reply_address(const MessageInfo&, const std::string&) { return std::string(); }
-std::string get_quote(const MessageInfo&, const std::string&) { return std::string(); }
-std::string reply_body(const MessageInfo&, const std::string&) { return std::string(); }
-std::string faq_directory() { return std::string(); }
+bool all_digits(std::string_view s) {
+    if (s.empty()) return false;
+    for (char c : s)
+        if (c < '0' || c > '9') return false;
+    return true;
+}
+
+std::string without_cr(std::string_view text) {
+    std::string out;
+    out.reserve(text.size());
+    for (char c : text)
+        if (c != '\r') out += c;
+    return out;
+}
+
+// The "followup" request value when it is a decimal number, else null.
+const std::string* followup_number() {
+    const std::string* f = cgi_var("followup");
+    return f && all_digits(*f) ? f : nullptr;
+}
+
+// The followup file answered, "<id>.followup.<k>".
+std::string followup_name(const std::string& id, const std::string& k) {
+    check_length(static_cast<long>(id.size() + k.size()) + 20, kNameSize);
+    return id + ".followup." + k;
+}
+
+// A FAQ name names a file directly inside the FAQ directory: not empty, no
+// "..", no '/', no NUL.
+bool faq_name_ok(const std::string& name) {
+    return !name.empty() && name.find("..") == std::string::npos && name.find('/') == std::string::npos &&
+           name.find('\0') == std::string::npos;
+}
+
+std::string faq_path(const std::string& dir, const std::string& name) {
+    check_length(static_cast<long>(dir.size() + name.size()) + 10, kFaqPathSize);
+    return dir + "/" + name;
+}
+
+bool starts_with_re(const std::string& subject) {
+    return subject.size() >= 3 && equals_ignore_case(std::string_view(subject).substr(0, 3), "Re:");
+}
+
+void print_field_row(const char* label, const char* name, const std::string& value) {
+    std::printf("<tr><td>%s: </td><td><input type=text size=60 name=%s value=\"%s\"></td></tr>\n", label, name,
+                attr_escape(value).c_str());
+}
+
+// Writes the stored copy of a sent reply to the open descriptor.  Fatal
+// when the stream cannot be opened or the copy cannot be written.
+void write_reply_file(UniqueFd fd, const std::string& name, time_t now, const std::string& from,
+                      const std::string& to, const std::string& subject, const std::string* cc,
+                      const std::string& body, const std::string* signature) {
+    FilePtr file(fdopen(fd.fd, "w"));
+    if (!file) fatal_error("failed to fdopen in send_reply");
+    fd.release();
+    struct tm local;
+    char date[64] = "";
+    localtime_r(&now, &local);
+    asctime_r(&local, date);
+    FILE* f = file.get();
+    std::fprintf(f, "From: %s\n", from.c_str());
+    std::fprintf(f, "To: %s\n", to.c_str());
+    std::fprintf(f, "Subject: %s\n", subject.c_str());
+    std::fprintf(f, "Date: %s", date);
+    if (cc && !cc->empty()) std::fprintf(f, "CC: %s\n", cc->c_str());
+    std::fprintf(f, "\n%s", body.c_str());
+    if (signature) std::fprintf(f, "%s", signature->c_str());
+    bool failed = std::ferror(f) != 0;
+    if (close_file(file) != 0 || failed) fatal_error("write failed to %s\n", name.c_str());
+}
+
+}  // namespace
+
+std::string faq_directory() {
+    std::string base = base_path();
+    check_length(static_cast<long>(base.size()) + 14, kFaqDirSize);
+    return base + "/.faq";
+}
+
+std::string reply_address(const MessageInfo& info, const std::string& id) {
+    auto reply_to = get_header(info.text, "Reply-To:", true);
+    std::string own = extract_address(reply_to ? *reply_to : info.from);
+    const std::string* k = followup_number();
+    if (!k) return own;
+    auto text = load_file(followup_name(id, *k));
+    if (!text) return own;
+    std::optional<std::string> header;
+    for (const char* name : {"Reply-To:", "From:", "Return-Path:"}) {
+        header = get_header(*text, name, true);
+        if (header) break;
+    }
+    if (!header) fatal_error("can't parse from address");
+    return extract_address(*header);
+}
+
+std::string get_quote(const MessageInfo& info, const std::string& id) {
+    if (guest_mode || !cgi_var("doquote")) return std::string();
+    std::string quoted;
+    if (const std::string* k = followup_number()) {
+        auto text = load_file(followup_name(id, *k));
+        if (!text) fatal_error("can't load file in get_quote");
+        quoted = quote_email(*text);
+    } else {
+        quoted = quote_email(info.text);
+    }
+    // Keep the empty first line and the first N quoted lines.
+    int lines = view.numquotelines;
+    if (lines > 0) {
+        size_t pos = 0;
+        for (int n = 0; n <= lines; ++n) {
+            pos = quoted.find('\n', pos);
+            if (pos == std::string::npos) return quoted;
+            ++pos;
+        }
+        quoted.erase(pos);
+    }
+    return quoted;
+}
+
+std::string reply_body(const MessageInfo& info, const std::string& id) {
+    const std::string* body = cgi_var("body");
+    std::string typed = body ? *body : std::string();
+    if (cgi_var("doquote")) return get_quote(info, id);
+    const std::string* faq = cgi_var("faq");
+    if (cgi_var("loadfaq") && faq && faq_name_ok(*faq)) {
+        if (auto text = load_file(faq_path(faq_directory(), *faq))) return *text;
+    }
+    if (cgi_var("savefaq") && faq && faq_name_ok(*faq)) {
+        save_file(faq_path(faq_directory(), *faq), typed);
+        audit_log("/system", "saved FAQ %s", faq->c_str());
+    }
+    return typed;
+}
+
+void compose_reply() {
+    const std::string* compose = cgi_var("compose");
+    const std::string* subject = cgi_var("subject");
+    const std::string* to = cgi_var("to");
+    const std::string* from = cgi_var("from");
+    const std::string* cc = cgi_var("cc");
+    const std::string* bcc = cgi_var("bcc");
+    const std::string* newfaq = cgi_var("newfaq");
+    if (guest_mode) {
+        refuse_guest("compose_reply");
+        return;
+    }
+    if (!compose) fatal_error("no message specified");
+    const std::string& id = *compose;
+    MessageInfo info;
+    if (!get_info(id, info, 0)) fatal_error("can't get info");
+
+    std::string to_value = to ? *to : reply_address(info, id);
+    std::string from_value = from ? *from : prefs.fullname + " <" + or_empty(cfg_from_address()) + ">";
+
+    print_navigation();
+    std::printf("<form method=POST action=\"%s\">\n", script_url().c_str());
+    std::printf("<input type=hidden name=id value=\"%s\">\n", id.c_str());
+    std::printf("<p>Replying to %s/%s<p>\n",
+                html_escape(request.current_directory ? *request.current_directory : std::string()).c_str(),
+                id.c_str());
+    std::printf("<table border=0>\n");
+    print_field_row("From", "from", from_value);
+    print_field_row("To", "to", to_value);
+    print_field_row("CC", "cc", cc ? *cc : std::string());
+    print_field_row("BCC", "bcc", bcc ? *bcc : std::string());
+    if (subject) {
+        print_field_row("Subject", "subject", *subject);
+    } else {
+        const char* prefix = starts_with_re(info.subject) ? "" : "Re: ";
+        const std::string& tag = or_empty(cfg_pr_identifier());
+        if (info.subject.find(tag) != std::string::npos)
+            std::printf("<tr><td>Subject: </td><td><input type=text size=60 name=subject value=\"%s%s\"></td></tr>\n",
+                        prefix, attr_escape(info.subject).c_str());
+        else
+            std::printf(
+                "<tr><td>Subject: </td><td><input type=text size=60 name=subject value=\"%s%s (%s%s)\"></td></tr>\n",
+                prefix, attr_escape(info.subject).c_str(), attr_escape(tag).c_str(), id.c_str());
+    }
+    std::printf("</table>\n");
+
+    std::string faq_dir = faq_directory();
+    if (!is_directory(faq_dir)) mkdir(faq_dir.c_str(), 0777);
+    std::optional<std::string> chosen;
+    if (const std::string* faq = cgi_var("faq")) chosen = *faq;
+    if (cgi_var("createfaq") && newfaq && faq_name_ok(*newfaq)) {
+        const std::string* body = cgi_var("body");
+        save_file(faq_path(faq_dir, *newfaq), body ? *body : std::string());
+        chosen = *newfaq;
+        audit_log("/system", "created FAQ %s", newfaq->c_str());
+    }
+    std::printf("<br>FAQ: ");
+    {
+        auto faqs = load_name_list(faq_dir);
+        print_escaped_select(faqs ? &*faqs : nullptr, "faq", chosen ? &*chosen : nullptr);
+    }
+    std::printf("<input type=submit name=loadfaq Value=Load>\n");
+    std::printf("<input type=submit name=savefaq Value=Save>\n");
+    std::printf("&nbsp; New FAQ: <input type=text size=15 name=newfaq>\n");
+    std::printf("<input type=submit name=createfaq Value=Create>\n");
+    std::printf("<br>");
+
+    std::printf("<input type=submit name=send Value=Send>\n");
+    std::printf("<input type=submit name=doquote Value=Quote>\n");
+    std::printf("&nbsp; Quote lines: <input type=text size=5 name=numquotelines Value=");
+    if (view.numquotelines != 0)
+        std::printf("%d>\n", view.numquotelines);
+    else
+        std::printf("\"\">\n");
+    std::printf("&nbsp; Add signature<input type=checkbox name=addsignature value=1 %s>\n",
+                view.addsignature ? "CHECKED" : "");
+    std::printf("<br>");
+
+    print_textarea("body", prefs.maily, prefs.mailx, html_escape(reply_body(info, id)));
+    std::printf("<br><input type=hidden name=compose value=\"%s\">\n", id.c_str());
+    if (const std::string* k = followup_number())
+        std::printf("<input type=hidden name=followup value=\"%s\">\n", k->c_str());
+    if (chosen && !chosen->empty())
+        std::printf("<input type=hidden name=faq value=\"%s\">\n", attr_escape(*chosen).c_str());
+
+    // Only the box's own value carries "addsignature".
+    view.addsignature = 0;
+    print_state_fields();
+    std::printf("</form>\n");
+}
+
+void send_reply_mail(const std::string& from, const std::string& to, const std::string* cc,
+                     const std::string* bcc, const std::string* subject, const std::string& body,
+                     const std::string* signature) {
+    std::optional<std::string> header_subject;
+    if (subject) header_subject = *subject;
+    MailHandle mail = mail_open(from, to, cc ? *cc : std::string(), bcc ? *bcc : std::string(), header_subject,
+                                static_cast<long>(body.size()) + 2000);
+    // The exchange's description comes from outside: never a format.
+    if (mail < 0) fatal_error("%s", smtp_error_text().c_str());
+    if (subject) {
+        mail_printf(mail, "X-Loop: %s\n", or_empty(cfg_from_address()).c_str());
+        mail_printf(mail, "\n");
+    }
+    mail_write(mail, body);
+    if (signature) mail_write(mail, *signature);
+    if (mail_close(mail) != 0) fatal_error("%s", smtp_error_text().c_str());
+}
+
+void send_reply() {
+    const std::string* to = cgi_var("to");
+    const std::string* from = cgi_var("from");
+    const std::string* subject = cgi_var("subject");
+    const std::string* cc = cgi_var("cc");
+    const std::string* bcc = cgi_var("bcc");
+    const std::string* body = cgi_var("body");
+    const std::string* id = cgi_var("id");
+    if (guest_mode) {
+        refuse_guest("send_reply");
+        return;
+    }
+    if (!to || !from || !body || !subject || !id || !valid_id(*id)) fatal_error("no message to send");
+    if (from->size() > kFieldLimit || to->size() > kFieldLimit || subject->size() > kFieldLimit ||
+        (cc && cc->size() > kFieldLimit) || (bcc && bcc->size() > kFieldLimit))
+        fatal_error("internal overflow while sending message");
+
+    // Browsers send CR LF; the mail loses the CRs anyway and store files
+    // have none, so drop them before wrapping.
+    std::string text = without_cr(*body);
+    wrap_text(text, 80);
+    std::optional<std::string> signature;
+    if (view.addsignature != 0) signature = without_cr(prefs.signature);
+    send_reply_mail(*from, *to, cc, bcc, subject, text, signature ? &*signature : nullptr);
+
+    // The reply number is claimed under the lock and by exclusive creation,
+    // so concurrent senders and the intake never share a reply file.
+    lock_store();
+    check_length(static_cast<long>(id->size()) + 20, kNameSize);
+    for (int k = 1; k <= kMaxReplies; ++k) {
+        time_t now = time(nullptr);
+        std::string name = *id + ".reply." + std::to_string(k);
+        UniqueFd fd(open(name.c_str(), O_WRONLY | O_CREAT | O_EXCL, 0644));
+        if (!fd) continue;
+        audit_log(*id, "sent reply %d", k);
+        write_reply_file(std::move(fd), name, now, *from, *to, *subject, cc, text,
+                         signature ? &*signature : nullptr);
+        break;
+    }
+    unlock_store();
+    std::printf("<b>Mail sent successfully</b><p>\n");
+}
+
+void resend_reply() {
+    const std::string* resend = cgi_var("resend");
+    const std::string* id = cgi_var("id");
+    if (guest_mode) {
+        refuse_guest("resend_reply");
+        return;
+    }
+    // Only one of this message's reply files: "<id>.reply.<k>".
+    bool ok = resend && id && valid_id(*id);
+    if (ok) {
+        std::string prefix = *id + ".reply.";
+        ok = resend->compare(0, prefix.size(), prefix) == 0 && resend->size() - prefix.size() <= 3 &&
+             all_digits(std::string_view(*resend).substr(prefix.size()));
+    }
+    if (!ok) fatal_error("no message to resend");
+
+    auto text = load_file(*resend);
+    if (!text) fatal_error("can't open file in resend_reply");
+    auto to = get_header(*text, "To:", false);
+    auto cc = get_header(*text, "CC:", false);
+    auto from = get_header(*text, "From:", false);
+    if (cc) {
+        if (!cc->empty() && cc->front() == '<') cc->erase(0, 1);
+        if (!cc->empty() && cc->back() == '>') cc->pop_back();
+    }
+    if (!to || !from) fatal_error("can't parse message in resend_reply");
+    send_reply_mail(*from, *to, cc ? &*cc : nullptr, nullptr, nullptr, *text, nullptr);
+    audit_log(*id, "resent %s", resend->c_str());
+    std::printf("<b>Mail resent successfully</b><p>\n");
+}
+
 }  // namespace qf
