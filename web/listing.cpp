@@ -1,22 +1,389 @@
-// Directory listing and message selection (not written yet).
-#include <cstdio>
+// Directory listing and message selection: the directory page, the
+// selection form it shares with the main page, and the rules that decide
+// which messages a listing shows (message id, message type, regular
+// expression or the operator's search program).
+//
+// Works in the current directory, which the caller has entered.  Reads the
+// store only.  The expression comes from the request: it reaches regcomp as
+// data, and the search program only as one single-quoted shell word after a
+// character check.
+#include <regex.h>
+#include <sys/stat.h>
 
+#include <algorithm>
+#include <cstdio>
+#include <cstdlib>
+#include <string>
+#include <unordered_set>
+#include <vector>
+
+#include "core/config.h"
+#include "core/escape.h"
+#include "core/handles.h"
+#include "core/notify.h"
+#include "core/text.h"
 #include "web/web.h"
 
 namespace qf {
+namespace {
 
-void directory_page() { std::printf("<p>not available yet</p>\n"); }
-void print_filter_form() { std::printf("<p>not available yet</p>\n"); }
+constexpr long kCommandSize = 1024;  // the search program's command line
+constexpr int kMaxCompanions = 999;  // replies and followups searched per message
 
-}  // namespace qf
-namespace qf {
-int count_matching_messages() { return 0; }
-bool message_selected(const std::string&, MessageInfo&) { return false; }
-bool message_matches(const std::string&) { return false; }
-bool file_matches(const std::string&) { return false; }
-bool regex_matches(const std::string&, const std::string&) { return false; }
-bool search_program_matches(const std::string&, const std::string&) { return false; }
-time_t notes_mtime(const std::string&) { return 0; }
+// The compiled expression, kept for the process and compiled again only
+// when a different expression is asked for (one request uses one).
+struct CompiledExpression {
+    bool compiled = false;
+    bool usable = false;
+    std::string source;
+    regex_t regex{};
+};
+CompiledExpression compiled_expression;
+
+// Names printed by the search program, run at most once per expression.
+struct SearchList {
+    bool loaded = false;
+    std::string expression;
+    std::unordered_set<std::string> names;
+};
+SearchList search_list;
+
+int messages_per_screen() { return std::max(1, prefs.messagespscreen); }
+
+size_t search_limit() { return prefs.maxmessagesize > 0 ? static_cast<size_t>(prefs.maxmessagesize) : 0; }
+
+bool selection_active() { return !view.expression.empty() || view.selectid != 0 || view.messagetype != 0; }
+
+std::string last_component(const std::string& path) {
+    auto slash = path.rfind('/');
+    return slash == std::string::npos ? path : path.substr(slash + 1);
+}
+
+// The characters an expression may hold when it goes to the search
+// program; the single quote is not among them.
+bool search_character_ok(unsigned char c) {
+    static const std::string_view extra = ";_|=+ &^#@!(){}[].";
+    return (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') ||
+           extra.find(static_cast<char>(c)) != std::string_view::npos;
+}
+
+// text as one shell word that the shell passes on literally.
+std::string shell_quote(const std::string& text) {
+    std::string out = "'";
+    for (char c : text) {
+        if (c == '\'')
+            out += "'\\''";
+        else
+            out += c;
+    }
+    out += '\'';
+    return out;
+}
+
+// The expression as file_matches hands it to regex_matches: lower-cased
+// when the comparison ignores case.  Cached so a listing lower-cases once.
+const std::string& effective_expression() {
+    static std::string source, folded;
+    static bool folded_valid = false;
+    if (view.casesensitive) return view.expression;
+    if (!folded_valid || source != view.expression) {
+        source = view.expression;
+        folded = lowercased(source);
+        folded_valid = true;
+    }
+    return folded;
+}
+
+// Regular-expression test of an already loaded text (the bytes the file
+// holds up to the size limit).
+bool text_matches(std::string text) {
+    if (!view.casesensitive) lowercase(text);
+    return regex_matches(text, effective_expression());
+}
+
+// Searches the notes, replies and followups of a message (not the message
+// file itself), stopping at the first match.
+bool companions_match(const std::string& name) {
+    if (file_matches(format_text("%s.notes", name.c_str()))) return true;
+    for (const char* kind : {"reply", "followup"}) {
+        for (int k = 1; k <= kMaxCompanions; ++k) {
+            std::string path = format_text("%s.%s.%d", name.c_str(), kind, k);
+            if (!file_exists(path)) break;
+            if (file_matches(path)) return true;
+        }
+    }
+    return false;
+}
+
+// A message that passed the selection, with its record when the
+// expression test already built it.
+struct Selected {
+    std::string name;
+    MessageInfo info;
+};
+
+// One pass over the list: the messages that pass message_selected, in list
+// order.  Records built by the expression test are kept without their text
+// so the rows need not read the messages again.
+std::vector<Selected> select_messages(const NameList& names) {
+    std::vector<Selected> out;
+    bool active = selection_active();
+    for (const auto& name : names) {
+        if (!valid_id(name)) continue;
+        Selected s{name, MessageInfo{}};
+        if (active && !message_selected(name, s.info)) {
+            free_info(s.info);
+            continue;
+        }
+        s.info.text.clear();
+        s.info.text.shrink_to_fit();
+        out.push_back(std::move(s));
+    }
+    return out;
+}
+
+void print_message_row(const std::string& name, const MessageInfo& info) {
+    std::string url = script_url();
+    std::string query = state_query();
+    std::printf("<tr valign=top><td><A HREF=\"%s?id=%s;%s\">%s</A>\n", url.c_str(), name.c_str(),
+                query.c_str(), name.c_str());
+    int replies = count_replies(name);
+    if (replies != 0) std::printf("<br>%d replies\n", replies);
+    int followups = count_followups(name);
+    if (followups != 0) std::printf("<br>%d followups\n", followups);
+    std::printf("</td>\n");
+
+    std::printf("<td><b>%s</b><br>%s<br>%s</td>\n", info.subject.c_str(), info.from.c_str(), info.date.c_str());
+
+    auto notes = load_companion(name, "notes");
+    std::string escaped = notes ? html_escape(*notes) : std::string();
+    std::printf("<td>");
+    print_notes_excerpt(&escaped);
+    std::fputs(info.is_private ? "<br><b>PRIVATE</b></td>" : "</td>", stdout);
+
+    std::printf("<td><select name=moveto.%s>\n", name.c_str());
+    const std::string* current = request.current_directory ? &*request.current_directory : nullptr;
+    for (const auto& dir : request.directory_list) {
+        std::printf("<option %s value=\"%s\">%s\n", current && *current == dir ? "SELECTED" : "",
+                    attr_escape(dir).c_str(), html_escape(dir).c_str());
+    }
+    std::printf("</select><br>\n");
+    std::printf("</td></tr>\n");
+}
+
+void print_change_buttons() {
+    std::printf("<input type=submit name=\"dir_change\" Value=\"Submit Changes\">\n");
+    std::printf("<input type=submit name=refresh Value=Refresh><br>\n");
+}
+
+}  // namespace
+
+void directory_page() {
+    include_file("notes.html", true);
+
+    auto names = load_name_list(".", valid_id_name);
+    if (!names) fatal_error("failed to load dir");
+    int total = static_cast<int>(names->size());
+
+    print_navigation();
+    std::printf("<p><form method=POST action=\"%s\">\n", script_url().c_str());
+    print_filter_form();
+    print_change_buttons();
+
+    std::string directory = request.current_directory ? *request.current_directory : std::string();
+    std::printf("<br>Notification: <input type=text size=30 name=\"dir_notification\" value=\"%s\">\n",
+                attr_escape(directory_notify_list(directory)).c_str());
+    std::printf("<p><b>%s has %d messages</b><p>\n", html_escape(directory).c_str(), total);
+
+    // Counting and the rows share one pass over the directory.
+    std::vector<Selected> selected = select_messages(*names);
+    int n = total;
+    if (selection_active()) {
+        n = static_cast<int>(selected.size());
+        std::printf("<p><b>%d messages match search criterion</b><p>\n", n);
+    }
+
+    int m = messages_per_screen();
+    if (static_cast<long>(m) * view.page >= n) view.page = n > 0 ? (n - 1) / m : 0;
+    long p = view.page;
+
+    print_page_links(n);
+    std::printf(
+        "<p><table width=\"100%%\" border=1><tr bgcolor=\"#00A020\"><th><font "
+        "color=\"#FFFF00\">Id</font></th><th><font color=\"#FFFF00\">Summary</font></th><th><font "
+        "color=\"#FFFF00\">Notes</font></th><th><font color=\"#FFFF00\">Move To</font></th></tr>\n");
+
+    long k = 0;
+    size_t limit = search_limit();
+    for (auto& s : selected) {
+        ++k;
+        if (!(m * p < k && k <= (p + 1) * m)) continue;
+        // A message that cannot be read keeps its position but has no row.
+        if (!s.info.valid && !get_info(s.name, s.info, limit)) continue;
+        print_message_row(s.name, s.info);
+        free_info(s.info);
+    }
+
+    std::printf("</table><p>\n");
+    print_change_buttons();
+    print_page_links(n);
+    print_state_fields();
+    std::printf("</form>\n");
+    print_navigation();
+}
+
+void print_filter_form() {
+    std::printf("\n<hr>\n");
+    std::printf("<table border=0>\n");
+    std::printf("<tr><td>Case sensitive:</td>\n");
+    std::printf("<td><input type=radio name=casesensitive value=1 %s>yes&nbsp;\n", view.casesensitive ? "CHECKED" : "");
+    std::printf("<input type=radio name=casesensitive value=0 %s>no</td>\n", view.casesensitive ? "" : "CHECKED");
+    std::printf("<td>Regular expression</td><td><input size=20 type=text name=expression value=\"%s\"></td></tr>\n",
+                attr_escape(view.expression).c_str());
+    std::printf("<tr><td>Message type:</td><td>\n");
+    std::printf("<input type=radio name=messagetype value=\"%d\" %s>all&nbsp;\n", 0,
+                view.messagetype == 0 ? "CHECKED" : "");
+    std::printf("<input type=radio name=messagetype value=\"%d\" %s>pending&nbsp;\n", 1,
+                view.messagetype == 1 ? "CHECKED" : "");
+    std::printf("<input type=radio name=messagetype value=\"%d\" %s>replied&nbsp;\n", 2,
+                view.messagetype == 2 ? "CHECKED" : "");
+    std::printf("<input type=radio name=messagetype value=\"%d\" %s>unreplied&nbsp;\n", 3,
+                view.messagetype == 3 ? "CHECKED" : "");
+    std::printf("</td>\n");
+    std::string id = view.selectid != 0 ? std::to_string(view.selectid) : std::string();
+    std::printf("<td>Select message id:<td><input size=5 type=text name=selectid value=\"%s\"></td></tr>\n",
+                id.c_str());
+    std::printf("</table>\n");
+    std::printf("<input type=submit name=Filter Value=\"Select Messages\">\n");
+    std::printf("<hr>\n");
+}
+
+int count_matching_messages() {
+    auto names = load_name_list(".", valid_id_name);
+    if (!names) return 0;
+    if (!selection_active()) return static_cast<int>(names->size());
+    int count = 0;
+    for (const auto& name : *names) {
+        MessageInfo info;
+        if (message_selected(name, info)) ++count;
+        free_info(info);
+    }
+    return count;
+}
+
+bool message_selected(const std::string& name, MessageInfo& info) {
+    if (!valid_id(name)) return false;
+    if (view.selectid != 0) return parse_decimal(name) == view.selectid;
+
+    switch (view.messagetype) {
+        case 1: {
+            time_t last_followup = 0, last_reply = 0;
+            if (count_followups(name, &last_followup) == 0) return false;
+            count_replies(name, &last_reply);
+            if (!(last_followup > last_reply && last_followup > notes_mtime(name))) return false;
+            break;
+        }
+        case 2:
+            if (count_replies(name) == 0) return false;
+            break;
+        case 3:
+            if (count_replies(name) != 0) return false;
+            break;
+        default:
+            break;
+    }
+
+    if (view.expression.empty()) return true;
+
+    // get_info reads the message with the same limit the search uses, so its
+    // text serves for the message file itself and the file is read once.
+    if (!get_info(name, info, search_limit())) return false;
+    if (has_value(cfg_search_program())) {
+        if (message_matches(name)) return true;
+    } else if (text_matches(info.text) || companions_match(name)) {
+        return true;
+    }
+    free_info(info);
+    return false;
+}
+
+bool message_matches(const std::string& name) { return file_matches(name) || companions_match(name); }
+
+bool file_matches(const std::string& path) {
+    if (has_value(cfg_search_program())) return search_program_matches(path, view.expression);
+    auto text = load_file(path, nullptr, search_limit());
+    if (!text) return false;
+    return text_matches(std::move(*text));
+}
+
+bool regex_matches(const std::string& text, const std::string& expression) {
+    if (text.empty()) return false;
+    if (expression.empty()) return true;
+    CompiledExpression& c = compiled_expression;
+    if (!c.compiled || c.source != expression) {
+        if (c.usable) regfree(&c.regex);
+        c.source = expression;
+        // A malformed expression is not reported: it simply matches nothing.
+        c.usable = regcomp(&c.regex, expression.c_str(), REG_NEWLINE) == 0;
+        c.compiled = true;
+    }
+    if (!c.usable) return false;
+    regmatch_t match[1];
+    return regexec(&c.regex, text.c_str(), 1, match, 0) == 0;
+}
+
+bool search_program_matches(const std::string& name, const std::string& expression) {
+    if (!search_list.loaded || search_list.expression != expression) {
+        for (unsigned char c : expression) {
+            if (!search_character_ok(c)) fatal_error("invalid character in expression");
+        }
+        const std::string& program = or_empty(cfg_search_program());
+        check_length(static_cast<long>(program.size() + expression.size()) + 10, kCommandSize);
+        // The program is the operator's command; the expression is one
+        // quoted word after it and can never change what runs.
+        std::string command = program + " " + shell_quote(expression);
+        PipePtr pipe(popen(command.c_str(), "r"));
+        if (!pipe) fatal_error("launch of %s failed", program.c_str());
+
+        search_list.names.clear();
+        char* line = nullptr;
+        size_t capacity = 0;
+        ssize_t length;
+        while ((length = getline(&line, &capacity, pipe.get())) > 0) {
+            std::string entry(line, static_cast<size_t>(length));
+            if (!entry.empty() && entry.back() == '\n') entry.pop_back();
+            search_list.names.insert(last_component(entry));
+        }
+        std::free(line);
+        close_pipe(pipe);
+        search_list.loaded = true;
+        search_list.expression = expression;
+    }
+    return search_list.names.count(last_component(name)) != 0;
+}
+
+time_t notes_mtime(const std::string& name) {
+    if (!valid_id(name)) return 0;
+    struct stat st;
+    if (!file_exists(name + ".notes", &st)) return 0;
+    return st.st_mtime;
+}
+
 void free_info(MessageInfo& info) { info = MessageInfo{}; }
-void print_page_links(int) {}
+
+void print_page_links(int count) {
+    int m = messages_per_screen();
+    int p = view.page;
+    if (count <= m) return;
+    std::string url = script_url();
+    std::string query = state_query();
+    int last = (count - 1) / m;
+    std::printf("Select page (%d at a time): ", m);
+    if (p > 0) std::printf("<A HREF=\"%s?page=%d;%s\">previous(%d)</A> \n", url.c_str(), p - 1, query.c_str(), p - 1);
+    if ((static_cast<long>(p) + 1) * m < count)
+        std::printf("<A HREF=\"%s?page=%d;%s\">next(%d)</A> \n", url.c_str(), p + 1, query.c_str(), p + 1);
+    if (p > 0) std::printf("<A HREF=\"%s?page=%d;%s\">first</A> \n", url.c_str(), 0, query.c_str());
+    if (p < last) std::printf("<A HREF=\"%s?page=%d;%s\">last</A> \n", url.c_str(), last, query.c_str());
+}
+
 }  // namespace qf
