@@ -125,10 +125,11 @@ void print_name_select(const NameList* list, const char* field_name, const std::
     std::printf("<select name=%s>\n", field_name ? field_name : "");
     std::printf("<option %s value=\"\">\n", has_value(selected) ? "" : "SELECTED");
     if (list) {
+        // The value sits in a quoted attribute, the label in page text: a
+        // stored name (a FAQ file, a source tree) must not become markup.
         for (const std::string& name : *list) {
-            std::string v = attr_escape(name);
-            std::printf("<option %s value=\"%s\">%s\n", selected && *selected == name ? "SELECTED" : "", v.c_str(),
-                        v.c_str());
+            std::printf("<option %s value=\"%s\">%s\n", selected && *selected == name ? "SELECTED" : "",
+                        attr_escape(name).c_str(), html_escape(name).c_str());
         }
     }
     std::printf("</select>\n");

@@ -32,7 +32,7 @@ std::string attr_escape(std::string_view text);
 void spaces_to_plus(std::string& text);
 
 // Prints "<select name=...>" with an empty first choice and one option per
-// name; selected may be null.
+// name (value attr_escape'd, label html_escape'd); selected may be null.
 void print_name_select(const NameList* list, const char* field_name, const std::string* selected);
 
 }  // namespace qf

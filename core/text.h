@@ -44,6 +44,12 @@ size_t vslprintf(char* buf, size_t size, const char* format, va_list args) QF_PR
 // there are no digits.  Saturates instead of overflowing.
 long parse_decimal(std::string_view text);
 
+// The text as one literal word of the command interpreter: wrapped in single
+// quotes, each single quote inside written as '\''.  Whatever the text holds
+// (blanks, ';', '$', '`', quotes), the program receives it unchanged as one
+// argument.
+std::string shell_quote(std::string_view text);
+
 // Same as strcasecmp() == 0 on two views.
 bool equals_ignore_case(std::string_view a, std::string_view b);
 

@@ -67,19 +67,6 @@ bool search_character_ok(unsigned char c) {
            extra.find(static_cast<char>(c)) != std::string_view::npos;
 }
 
-// text as one shell word that the shell passes on literally.
-std::string shell_quote(const std::string& text) {
-    std::string out = "'";
-    for (char c : text) {
-        if (c == '\'')
-            out += "'\\''";
-        else
-            out += c;
-    }
-    out += '\'';
-    return out;
-}
-
 // The expression as file_matches hands it to regex_matches: lower-cased
 // when the comparison ignores case.  Cached so a listing lower-cases once.
 const std::string& effective_expression() {

@@ -21,7 +21,6 @@
 #include "core/store.h"
 #include "core/text.h"
 #include "core/transport.h"
-#include "web/view.h"
 #include "web/web.h"
 
 namespace qf {
@@ -227,7 +226,7 @@ void compose_reply() {
     std::printf("<br>FAQ: ");
     {
         auto faqs = load_name_list(faq_dir);
-        print_escaped_select(faqs ? &*faqs : nullptr, "faq", chosen ? &*chosen : nullptr);
+        print_name_select(faqs ? &*faqs : nullptr, "faq", chosen ? &*chosen : nullptr);
     }
     std::printf("<input type=submit name=loadfaq Value=Load>\n");
     std::printf("<input type=submit name=savefaq Value=Save>\n");

@@ -87,18 +87,6 @@ bool message_is_private(const std::string& directory, const std::string& id) {
     return subject && subject->find("PRIVATE") != std::string::npos;
 }
 
-std::string shell_quote(const std::string& text) {
-    std::string out = "'";
-    for (char c : text) {
-        if (c == '\'')
-            out += "'\\''";
-        else
-            out += c;
-    }
-    out += '\'';
-    return out;
-}
-
 }  // namespace
 
 void submission_page() {

@@ -6,7 +6,6 @@
 // reach a path or a command; every store or request text that reaches the
 // page is escaped, except the AutoPatch program's output, which is that
 // configured program's own page fragment.
-#include "web/view.h"
 
 #include <sys/stat.h>
 #include <unistd.h>
@@ -159,31 +158,6 @@ bool message_is_private(const std::string& id) {
 
 }  // namespace
 
-std::string shell_quote(std::string_view text) {
-    std::string out = "'";
-    for (char c : text) {
-        if (c == '\'')
-            out += "'\\''";
-        else
-            out += c;
-    }
-    out += "'";
-    return out;
-}
-
-void print_escaped_select(const NameList* list, const char* field_name, const std::string* selected) {
-    std::printf("<select name=%s>\n", field_name);
-    std::printf("<option %s value=\"\">\n", (!selected || selected->empty()) ? "SELECTED" : "");
-    if (list) {
-        for (const auto& name : *list) {
-            bool chosen = selected && *selected == name;
-            std::printf("<option %s value=\"%s\">%s\n", chosen ? "SELECTED" : "", attr_escape(name).c_str(),
-                        html_escape(name).c_str());
-        }
-    }
-    std::printf("</select>\n");
-}
-
 std::string sources_path() {
     static const std::string name = ".sources";
     std::string base = base_path();
@@ -272,7 +246,7 @@ void view_message(const std::string& id) {
     if (has_value(cfg_autopatch())) {
         auto sources = load_name_list(sources_path());
         std::printf("<br>AutoPatch: ");
-        print_escaped_select(sources ? &*sources : nullptr, "sources", nullptr);
+        print_name_select(sources ? &*sources : nullptr, "sources", nullptr);
         std::printf("<input type=submit name=autopatch Value=\"Test Patch\"><br>\n");
     }
     print_state_fields();

@@ -86,13 +86,13 @@ TEST(AttrEscape, OnlyTheDoubleQuote) {
 }
 
 TEST(PrintNameSelect, EmptyFirstChoiceAndTheSelectedName) {
-    NameList list{"alice", "b\"ob"};
-    const std::string bob = "b\"ob";
+    NameList list{"alice", "b\"o<b>"};
+    const std::string bob = "b\"o<b>";
     EXPECT_EQ(test::capture_stdout([&] { print_name_select(&list, "user", &bob); }),
               "<select name=user>\n"
               "<option  value=\"\">\n"
               "<option  value=\"alice\">alice\n"
-              "<option SELECTED value=\"b&quot;ob\">b&quot;ob\n"
+              "<option SELECTED value=\"b&quot;o<b>\">b\"o&lt;b&gt;\n"
               "</select>\n");
     const std::string empty;
     const std::string other = "Alice";  // case matters for the selection
@@ -101,7 +101,7 @@ TEST(PrintNameSelect, EmptyFirstChoiceAndTheSelectedName) {
                   std::string("<select name=user>\n") + "<option " + (selected == &other ? "" : "SELECTED") +
                       " value=\"\">\n"
                       "<option  value=\"alice\">alice\n"
-                      "<option  value=\"b&quot;ob\">b&quot;ob\n"
+                      "<option  value=\"b&quot;o<b>\">b\"o&lt;b&gt;\n"
                       "</select>\n");
     }
     EXPECT_EQ(test::capture_stdout([] { print_name_select(nullptr, "faq", nullptr); }),
