@@ -149,6 +149,9 @@ bool equals_ignore_case(std::string_view a, std::string_view b) {
 }
 
 std::string shell_quote(std::string_view text) {
+    // A command line is a C string: what follows a NUL could never reach the
+    // program, and would cut the closing quote off.
+    text = text.substr(0, text.find('\0'));
     std::string out = "'";
     for (char c : text) {
         if (c == '\'')

@@ -47,7 +47,7 @@ long parse_decimal(std::string_view text);
 // The text as one literal word of the command interpreter: wrapped in single
 // quotes, each single quote inside written as '\''.  Whatever the text holds
 // (blanks, ';', '$', '`', quotes), the program receives it unchanged as one
-// argument.
+// argument.  A NUL ends the text, as it would for the program.
 std::string shell_quote(std::string_view text);
 
 // Same as strcasecmp() == 0 on two views.

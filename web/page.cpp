@@ -113,12 +113,15 @@ void audit_log(const std::string& path, const char* format, ...) {
 #pragma GCC diagnostic ignored "-Wformat-y2k"
         if (!localtime_r(&now, &local) || std::strftime(date, sizeof date, "%c", &local) == 0) date[0] = '\0';
 #pragma GCC diagnostic pop
-        std::fprintf(file.get(), "%s\t%s\t", date, request.user_name.c_str());
         va_list args;
         va_start(args, format);
-        std::vfprintf(file.get(), format, args);
+        std::string event = vformat_text(format, args);
         va_end(args);
-        std::fputc('\n', file.get());
+        // One event is one line: a line break carried in by a request value
+        // (a directory name, a remote host) must not forge further lines.
+        for (char& c : event)
+            if (c == '\n' || c == '\r') c = ' ';
+        std::fprintf(file.get(), "%s\t%s\t%s\n", date, request.user_name.c_str(), event.c_str());
         close_file(file);
     }
 

@@ -1,0 +1,18 @@
+# The mail intake: its text rules in process, and the real fenpost run as
+# the mail system runs it (cases, load and SIGKILL).
+add_library(qf_intake_test_support STATIC ${CMAKE_CURRENT_LIST_DIR}/intake_support.cpp)
+target_link_libraries(qf_intake_test_support PUBLIC qf_test_support)
+
+qf_test(intake_text_test
+  SOURCES ${CMAKE_CURRENT_LIST_DIR}/intake_text_test.cpp
+  LIBS fenpost_lib)
+
+qf_test(fenpost_test
+  SOURCES ${CMAKE_CURRENT_LIST_DIR}/fenpost_test.cpp
+  LIBS qf_intake_test_support
+  NEEDS fenpost)
+
+qf_test(fenpost_stress_test
+  SOURCES ${CMAKE_CURRENT_LIST_DIR}/fenpost_stress_test.cpp
+  LIBS qf_intake_test_support
+  NEEDS fenpost)
