@@ -1,0 +1,191 @@
+#!/usr/bin/env bash
+# make demo: a whole tracker on this machine.  Installs what it needs (as
+# root; otherwise prints the apt-get line), builds quillfen and fenpost,
+# creates a fresh demo tracker under demo/ (configuration, store, site
+# files, example reports filed through fenpost), and runs lighttpd on
+# 127.0.0.1:$PORT (default 8080) with a staff path behind HTTP basic
+# authentication and a guest path.  Mail never leaves the machine: the
+# tracker's "mailer" hands mail for the tracker to fenpost and keeps all
+# other mail in demo/mailbox.  Ctrl-C stops everything it started.
+#
+# Settings: PORT, DEMO_DIR (default demo/), BUILD (default build/),
+# STAFF_PASSWORD (default: a new random one), DEMO_KEEP=1 keeps the store
+# of an earlier run.
+set -euo pipefail
+
+cd "$(dirname "$0")/.."
+repo=$(pwd)
+# lighttpd lives in /usr/sbin, which a normal user's PATH may lack.
+PATH=$PATH:/usr/sbin:/sbin
+port=${PORT:-8080}
+demo=${DEMO_DIR:-$repo/demo}
+build=${BUILD:-build}
+tracker_address=tracker@localhost
+staff_user=staff
+staff_path=/staff/quillfen
+guest_path=/quillfen
+
+die() { echo "make demo: $*" >&2; exit 1; }
+
+case "$port" in '' | *[!0-9]*) die "PORT must be a number" ;; esac
+case "$demo" in *[\'\"\|\&\\]* | *' '*) die "DEMO_DIR must not contain quotes, blanks, '|', '&' or '\\'" ;; esac
+case "$demo" in /*) ;; *) demo=$repo/$demo ;; esac
+
+# ---- packages
+scripts/install-deps.sh demo || exit 1
+
+# ---- build
+echo "== building quillfen and fenpost ($build, Release)"
+cmake -S . -B "$build" -DCMAKE_BUILD_TYPE=Release >/dev/null
+cmake --build "$build" -j "$(nproc)" --target quillfen fenpost
+
+# ---- who the CGI programs run as
+if [ "$(id -u)" -eq 0 ]; then
+    run_user=${DEMO_USER:-www-data}
+    id "$run_user" >/dev/null 2>&1 || die "no user $run_user for the web server"
+    uid=$(id -u "$run_user")
+    gid=$(id -g "$run_user")
+    [ "$uid" -ne 0 ] || die "the web server must not run CGI programs as root"
+    as_user() { setpriv --reuid="$uid" --regid="$gid" --clear-groups -- "$@"; }
+    server_user="server.username  = \"$run_user\"
+server.groupname = \"$(id -gn "$run_user")\""
+else
+    run_user=$(id -un)
+    uid=$(id -u)
+    gid=$(id -g)
+    as_user() { "$@"; }
+    server_user=""
+fi
+
+if (exec 3<>"/dev/tcp/127.0.0.1/$port") 2>/dev/null; then
+    die "port $port on 127.0.0.1 is in use; choose another with PORT=..."
+fi
+
+# ---- the demo tracker
+store=$demo/store
+run=$demo/run
+if [ "${DEMO_KEEP:-0}" != 1 ] || [ ! -d "$store" ]; then
+    rm -rf "$demo"
+fi
+mkdir -p "$demo"/{etc,bin,cgi-bin,mailbox} "$store" "$run"/{www,log,tmp}
+chmod 755 "$demo" "$demo"/{etc,bin,cgi-bin} "$run" "$run/www"
+
+install -m 755 "$build/bin/quillfen" "$demo/cgi-bin/quillfen"
+install -m 755 "$build/bin/fenpost" "$demo/bin/fenpost"
+install -m 755 scripts/demo/deliver.sh "$demo/bin/deliver"
+
+mailer="'$demo/bin/deliver' $tracker_address '$demo/bin/fenpost' '$demo/etc' quillfen '$demo/mailbox'"
+cat > "$demo/etc/quillfen" <<EOF
+# Demo tracker written by scripts/demo.sh; quillfen reads this file because
+# the program is named quillfen, and fenpost reads it as "fenpost quillfen".
+title = Quillfen demo
+from address = $tracker_address
+base directory = $store
+base url = http://127.0.0.1:$port$staff_path
+mailer = $mailer
+uid = $uid
+gid = $gid
+guest uid = $uid
+guest gid = $gid
+guest download = yes
+EOF
+chmod 644 "$demo/etc/quillfen"
+
+# Mail for anyone but the tracker lands here; as the reporter, answer a mail
+# by editing a copy (swap From and To) and feeding it to bin/post-mail.
+cat > "$demo/bin/post-mail" <<EOF
+#!/bin/sh
+# Delivers one mail from standard input as the demo's mail system would.
+exec $( [ "$(id -u)" -eq 0 ] && echo "setpriv --reuid=$uid --regid=$gid --clear-groups --" ) $mailer
+EOF
+chmod 755 "$demo/bin/post-mail"
+
+fresh=0
+if [ ! -e "$store/incoming" ]; then
+    fresh=1
+    mkdir -p "$store/incoming" "$store/accepted" "$store/closed"
+fi
+for f in header.html footer.html intro.html guestintro.html reportform.html autoreply.txt; do
+    install -m 644 "scripts/demo/$f" "$store/$f"
+done
+chown -R "$uid:$gid" "$store" "$demo/mailbox" "$run/tmp" "$run/log"
+chmod 755 "$store" "$demo/mailbox"
+
+if [ "$fresh" = 1 ]; then
+    echo "== filing the example reports through fenpost"
+    for mail in 1 2 3 3.followup; do
+        QUILLFEN_CONFIG_DIR=$demo/etc as_user "$demo/bin/fenpost" quillfen < "scripts/demo/reports/$mail.eml" ||
+            die "fenpost refused scripts/demo/reports/$mail.eml (status $?)"
+    done
+fi
+
+# ---- the web server
+password=${STAFF_PASSWORD:-$(head -c 32 /dev/urandom | base64 | tr -dc 'A-Za-z0-9' | head -c 14)}
+printf '%s\n' "$password" | htpasswd -ciB "$demo/etc/htpasswd" "$staff_user" 2>/dev/null
+chown "root:$gid" "$demo/etc/htpasswd" 2>/dev/null || true
+chmod 640 "$demo/etc/htpasswd"
+
+fill() {
+    sed -e "s|@PORT@|$port|g" -e "s|@RUN@|$run|g" -e "s|@CGI@|$demo/cgi-bin/quillfen|g" \
+        -e "s|@CONFIG_DIR@|$demo/etc|g" -e "s|@HTPASSWD@|$demo/etc/htpasswd|g" \
+        -e "s|@STAFF_PATH@|$staff_path|g" -e "s|@GUEST_PATH@|$guest_path|g" "$1"
+}
+fill scripts/demo/lighttpd.conf.in | awk -v users="$server_user" '/^@SERVER_USER@$/ { print users; next } { print }' \
+    > "$run/lighttpd.conf"
+fill scripts/demo/index.html > "$run/www/index.html"
+chmod 644 "$run/www/index.html"
+
+lighttpd -tt -f "$run/lighttpd.conf" >/dev/null || die "lighttpd rejects $run/lighttpd.conf"
+
+lighttpd_pid=""
+stop() {
+    trap - INT TERM EXIT
+    if [ -n "$lighttpd_pid" ] && kill -0 "$lighttpd_pid" 2>/dev/null; then
+        kill -TERM "$lighttpd_pid" 2>/dev/null || true
+        wait "$lighttpd_pid" 2>/dev/null || true
+    fi
+    echo
+    echo "Demo stopped. The tracker stays in $demo (store, mailbox); make demo starts a fresh one."
+}
+trap stop EXIT
+trap 'exit 0' INT TERM
+
+lighttpd -D -f "$run/lighttpd.conf" &
+lighttpd_pid=$!
+for _ in $(seq 50); do
+    (exec 3<>"/dev/tcp/127.0.0.1/$port") 2>/dev/null && break
+    kill -0 "$lighttpd_pid" 2>/dev/null || die "lighttpd did not start; see $run/log/error.log"
+    sleep 0.1
+done
+
+rel=${demo#"$repo"/}
+cat <<EOF
+
+Quillfen demo is running on 127.0.0.1:$port (Ctrl-C stops it).
+
+  Start page:  http://127.0.0.1:$port/
+  Guests:      http://127.0.0.1:$port$guest_path
+  Staff:       http://127.0.0.1:$port$staff_path
+               user "$staff_user", password "$password"
+  Mailbox:     $rel/mailbox   (one file per mail to anyone but $tracker_address)
+  Store:       $rel/store     (the tracker's plain files)
+
+Things to try:
+  1. As a guest, follow "report a problem", fill in the form and send it.
+     It is mailed to $tracker_address, fenpost files it as the next report
+     in "incoming", and its automatic reply appears in $rel/mailbox.
+  2. As staff, create a user for yourself, enter, fill in your full name and
+     press Commit. Open "incoming": the examples and your report are listed.
+  3. Open a report, "Compose reply", press Quote, write an answer and Send.
+     The reply appears under the report and as a new file in the mailbox.
+  4. Answer as the reporter: copy that mailbox file, swap its From and To
+     lines, and run   $rel/bin/post-mail < the-copy
+     fenpost files it as a followup; "pending" in the selection finds it.
+  5. Add notes, type your address under Notification on the directory
+     page, and move a report to "accepted": the notification is in the
+     mailbox and the report's audit trail records the move.
+
+EOF
+wait "$lighttpd_pid" || true
+lighttpd_pid=""
+echo "lighttpd ended; see $run/log/error.log"
