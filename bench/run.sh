@@ -9,8 +9,12 @@ cd "$root"
 scripts/install-deps.sh bench
 BUILD=${BUILD:-build}
 RUNS=${RUNS:-20}
-cmake -S . -B "$BUILD" -DCMAKE_BUILD_TYPE=Release >/dev/null
-cmake --build "$BUILD" -j "$(nproc)" >/dev/null
+# Only the programs and the helpers are built, so the bench needs no test
+# framework; a fresh build directory is configured without the tests.
+tests_off=()
+[ -f "$BUILD/CMakeCache.txt" ] || tests_off=(-DQUILLFEN_TESTS=OFF)
+cmake -S . -B "$BUILD" -DCMAKE_BUILD_TYPE=Release "${tests_off[@]}" >/dev/null
+cmake --build "$BUILD" -j "$(nproc)" --target quillfen fenpost make_store durable_write peak_rss hello_static >/dev/null
 bin=$root/$BUILD/bin
 bb=$root/$BUILD/bench
 out=$root/bench/out
@@ -37,37 +41,54 @@ CFG
     cp "$out/etc-$s/quillfen" "$out/etc-$s/bench.cfg"
 done
 
-# req STORE PATH_INFO QUERY: the command line of one CGI request.
+# req STORE PATH_INFO QUERY: the command line of one CGI request.  Words
+# that a shell would take apart (the ';' of a query) are single-quoted: the
+# same line then means the same to hyperfine with or without a shell, and
+# to eval below.
 req() {
     local pi=""
     [ -n "$2" ] && pi="PATH_INFO=$2"
-    echo "env -i QUILLFEN_CONFIG_DIR=$out/etc-$1 AUTH_TYPE=Basic REQUEST_METHOD=GET SCRIPT_NAME=/cgi-bin/quillfen REMOTE_ADDR=127.0.0.1 $pi QUERY_STRING=$3 $bin/quillfen"
+    echo "env -i QUILLFEN_CONFIG_DIR=$out/etc-$1 AUTH_TYPE=Basic REQUEST_METHOD=GET SCRIPT_NAME=/cgi-bin/quillfen REMOTE_ADDR=127.0.0.1 $pi 'QUERY_STRING=$3' $bin/quillfen"
 }
 hello="env -i QUILLFEN_CONFIG_DIR=x AUTH_TYPE=Basic REQUEST_METHOD=GET $bb/hello_static"
+# The baselines run as the program does: through env -i (so grep, too, works
+# in the C locale the program gets), with every path absolute, no shell, and
+# their output discarded by hyperfine like the program's.
+ls_cmd="env -i $(command -v ls) -U"
+grep_cmd="env -i $(command -v grep) -l -i -r"
+# What the search reads: messages, notes, replies and followups, and none
+# of the audit trails, notification lists, private marks or other files.
+grep_files="'--include=[0-9]*' '--exclude=*.audit' '--exclude=*.notify' '--exclude=*.private'"
+expr=kernel.panic
+wide_dirs=$(for d in "$out"/wide/*/; do printf '%s ' "${d%/}"; done)
 
 # name | command | baseline name | baseline command
 cases=(
   "1 login page|$(req small "" "")|static exec|$hello"
-  "2 listing page 0 (10k)|$(req big /incoming "user=bob")|ls -U (10k)|ls -U $out/big/incoming"
-  "2 listing last page (10k)|$(req big /incoming "user=bob;page=999")|ls -U (10k)|ls -U $out/big/incoming"
-  "3 listing regex -i (10k)|$(req big /incoming "user=bob;expression=kernel+panic")|grep -l -i (10k)|grep -l -i -r kernel.panic $out/big/incoming"
-  "4 main page (20x500)|$(req wide "" "user=bob")|static exec|$hello"
-  "4 main page regex (20x500)|$(req wide "" "user=bob;expression=kernel+panic")|grep -l -i (20x500)|grep -l -i -r kernel.panic $out/wide"
+  "2 listing page 0 (10k)|$(req big /incoming "user=bob")|ls -U (10k)|$ls_cmd $out/big/incoming"
+  "2 listing last page (10k)|$(req big /incoming "user=bob;page=999")|ls -U (10k)|$ls_cmd $out/big/incoming"
+  "3 listing regex -i (10k)|$(req big /incoming "user=bob;expression=$expr")|grep -l -i (10k)|$grep_cmd $grep_files $expr $out/big/incoming"
+  "4 main page (20x500)|$(req wide "" "user=bob")|ls -U (20x500)|$ls_cmd $wide_dirs"
+  "4 main page regex (20x500)|$(req wide "" "user=bob;expression=$expr")|grep -l -i (20x500)|$grep_cmd $grep_files $expr $wide_dirs"
   "5 message view (20 replies)|$(req big /incoming "user=bob;id=1")|static exec|$hello"
 )
 
 json=$out/json
 mkdir -p "$json"
+# Without a shell (-N) both commands are measured as bare execs.  A hyperfine
+# too old for -N runs them through a shell and subtracts its start-up;
+# either way one mode serves every case, and a failing command stops the
+# bench instead of being measured again some other way.
+no_shell=(-N)
+hyperfine -N --runs 1 --style none true >/dev/null 2>&1 || no_shell=()
 i=0
 for c in "${cases[@]}"; do
     IFS='|' read -r name cmd bname bcmd <<<"$c"
     i=$((i + 1))
-    hyperfine -N --style none --warmup 3 --runs "$RUNS" --export-json "$json/$i.json" \
-        -n "$name" "$cmd" -n "$bname" "$bcmd" >/dev/null 2>&1 || \
-    hyperfine --style none --warmup 3 --runs "$RUNS" --export-json "$json/$i.json" \
-        -n "$name" "$cmd" -n "$bname" "$bcmd" >/dev/null
-    # shellcheck disable=SC2086
-    rss=$("$bb/peak_rss" $cmd || true)
+    # hyperfine's advice on noisy runs stays out of the table; its errors show.
+    hyperfine "${no_shell[@]}" --style none --warmup 3 --runs "$RUNS" --export-json "$json/$i.json" \
+        -n "$name" "$cmd" -n "$bname" "$bcmd" >/dev/null 2>"$json/$i.err" || { cat "$json/$i.err" >&2; exit 1; }
+    rss=$(eval "\"\$bb/peak_rss\" $cmd" || true)
     echo "$rss" > "$json/$i.rss"
 done
 
@@ -76,8 +97,8 @@ done
 mails=$out/mails
 mkdir -p "$mails"
 for n in $(seq 1 1000); do
-    f=$(find "$out/small/incoming" -maxdepth 1 -name "$n" -print -quit)
-    [ -n "$f" ] && cp "$f" "$mails/$n"
+    f=$out/small/incoming/$n
+    if [ -f "$f" ]; then cp "$f" "$mails/$n"; fi
 done
 ls "$mails" | sed "s|^|$mails/|" > "$out/maillist"
 fresh() { rm -rf "$out/intake"; mkdir -p "$out/intake/incoming"; sed "s|$out/small|$out/intake|" "$out/etc-small/bench.cfg" > "$out/etc-small/intake.cfg"; }

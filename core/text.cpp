@@ -65,8 +65,13 @@ std::string& wrap_text(std::string& text, int width) {
 }
 
 void lowercase(std::string& text) {
-    for (char& c : text)
-        if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
+    // Every byte is stored, changed or not: the loop then has no branch and
+    // the compiler turns it into vector code, which matters because every
+    // case-blind search lower-cases every file it reads.
+    for (char& c : text) {
+        unsigned char u = static_cast<unsigned char>(c);
+        c = static_cast<char>(static_cast<unsigned char>(u - 'A') < 26 ? u + ('a' - 'A') : u);
+    }
 }
 
 std::string lowercased(std::string_view text) {

@@ -143,10 +143,41 @@ long next_free_number() {
     return scan.in_use ? scan.highest + 1 : n;
 }
 
-// Replaces ".nextid" with value as decimal text, durably: a temporary file,
-// synced, renamed over the old one, and the base directory synced.
+// Rewrites an existing ".nextid" in place with one synced write, when the
+// new text is at least as long as the old (numbers only grow, so that is
+// the usual case).  False, with nothing changed, when the file is missing,
+// not a plain file we may write, or longer than text; the caller then
+// replaces it.  In-place is safe because the counter is only a hint: a
+// torn or stale value can at worst name a number that is taken, and
+// next_free_number's scan then moves past every number in the store.
+bool overwrite_next_id(const std::string& text) {
+    UniqueFd fd(::open(kNextId, O_WRONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC));
+    if (!fd) return false;
+    struct stat st;
+    if (::fstat(fd.fd, &st) != 0 || !S_ISREG(st.st_mode) || st.st_size > static_cast<off_t>(text.size()))
+        return false;
+    ssize_t n;
+    do {
+        n = ::pwrite(fd.fd, text.data(), text.size(), 0);
+    } while (n < 0 && errno == EINTR);
+    int error = 0;
+    if (n < 0)
+        error = errno;
+    else if (n != static_cast<ssize_t>(text.size()))
+        error = EIO;
+    else if (::fdatasync(fd.fd) != 0)
+        error = errno;
+    if (fd.close_now() != 0 && error == 0) error = errno;
+    if (error != 0) temporary_failure("Can't write %s : %s\n", kNextId, std::strerror(error));
+    return true;
+}
+
+// Sets ".nextid" to value as decimal text, durably: in place when it can
+// be, else a temporary file, synced, renamed over the old one, and the base
+// directory synced.
 void save_next_id(long value) {
     std::string text = std::to_string(value);
+    if (overwrite_next_id(text)) return;
     if (::unlink(kNextIdTemp) != 0 && errno != ENOENT)
         temporary_failure("Can't write %s : %s\n", kNextId, std::strerror(errno));
     UniqueFd fd(::open(kNextIdTemp, O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0644));

@@ -7,12 +7,16 @@
 // store only.  The expression comes from the request: it reaches regcomp as
 // data, and the search program only as one single-quoted shell word after a
 // character check.
+#include <fcntl.h>
 #include <regex.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <algorithm>
+#include <cerrno>
 #include <cstdio>
 #include <cstdlib>
+#include <cstring>
 #include <string>
 #include <unordered_set>
 #include <vector>
@@ -37,8 +41,30 @@ struct CompiledExpression {
     bool usable = false;
     std::string source;
     regex_t regex{};
+    std::string required;  // text every match contains; empty when unknown
 };
 CompiledExpression compiled_expression;
+
+// A run of plain characters that every match of the basic regular
+// expression must contain, so that a text without it is passed over
+// without running the matcher (most texts, for a selective expression).
+// Empty when the expression has a backslash (groups, intervals, GNU
+// alternation) or a bracket expression, which this does not look into.
+std::string required_literal(std::string_view expression) {
+    if (expression.find_first_of("\\[") != std::string_view::npos) return std::string();
+    std::string best, run;
+    for (size_t i = 0; i < expression.size(); ++i) {
+        char c = expression[i];
+        bool starred = i + 1 < expression.size() && expression[i + 1] == '*';
+        if (c == '.' || c == '*' || c == '^' || c == '$' || starred) {
+            run.clear();
+            continue;
+        }
+        run += c;
+        if (run.size() > best.size()) best = run;
+    }
+    return best;
+}
 
 // Names printed by the search program, run at most once per expression.
 struct SearchList {
@@ -88,15 +114,52 @@ bool text_matches(std::string text) {
     return regex_matches(text, effective_expression());
 }
 
+// The regular-expression test of one reply or followup: whether the file
+// is there (as file_exists would find it) and whether its text matches.
+// One open serves both where the file can be opened, instead of a stat
+// and then an open; the rare open that fails asks stat.
+bool numbered_file_matches(const std::string& path, bool& exists) {
+    UniqueFd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
+    if (!fd) {
+        exists = file_exists(path);
+        return false;
+    }
+    exists = true;
+    struct stat st;
+    if (::fstat(fd.fd, &st) != 0) return false;
+    // As load_file reads it: at most the search limit, nothing when empty.
+    size_t size = st.st_size > 0 ? static_cast<size_t>(st.st_size) : 0;
+    size_t limit = search_limit();
+    size_t want = (limit == 0 || limit > size) ? size : limit;
+    std::string text(want, '\0');
+    size_t got = 0;
+    while (got < want) {
+        ssize_t n = ::read(fd.fd, &text[got], want - got);
+        if (n < 0 && errno == EINTR) continue;
+        if (n <= 0) break;
+        got += static_cast<size_t>(n);
+    }
+    if (got == 0) return false;
+    text.resize(got);
+    return text_matches(std::move(text));
+}
+
 // Searches the notes, replies and followups of a message (not the message
 // file itself), stopping at the first match.
 bool companions_match(const std::string& name) {
     if (file_matches(format_text("%s.notes", name.c_str()))) return true;
+    bool program = has_value(cfg_search_program());
     for (const char* kind : {"reply", "followup"}) {
         for (int k = 1; k <= kMaxCompanions; ++k) {
             std::string path = format_text("%s.%s.%d", name.c_str(), kind, k);
-            if (!file_exists(path)) break;
-            if (file_matches(path)) return true;
+            if (program) {
+                if (!file_exists(path)) break;
+                if (file_matches(path)) return true;
+                continue;
+            }
+            bool exists = false;
+            if (numbered_file_matches(path, exists)) return true;
+            if (!exists) break;
         }
     }
     return false;
@@ -312,9 +375,15 @@ bool regex_matches(const std::string& text, const std::string& expression) {
         c.source = expression;
         // A malformed expression is not reported: it simply matches nothing.
         c.usable = regcomp(&c.regex, expression.c_str(), REG_NEWLINE) == 0;
+        c.required = required_literal(expression.c_str());
         c.compiled = true;
     }
     if (!c.usable) return false;
+    if (!c.required.empty()) {
+        // The matcher sees the text up to its first NUL; so does the test.
+        size_t length = std::strlen(text.c_str());
+        if (!::memmem(text.data(), length, c.required.data(), c.required.size())) return false;
+    }
     regmatch_t match[1];
     return regexec(&c.regex, text.c_str(), 1, match, 0) == 0;
 }

@@ -36,8 +36,13 @@ bool link_char(char c) {
     return c != '\0' && std::strchr("/.@~-_#;&?:", c) != nullptr;
 }
 
+// The letters the link prefixes begin with: a position holding any other
+// byte cannot start a link, which spares the prefix tests for most of a body.
+constexpr const char* kLinkStarts = "hfm";
+
 // The length of the link that starts at pos, or 0 when none does.
 size_t link_length(const std::string& text, size_t pos) {
+    if (std::strchr(kLinkStarts, text[pos]) == nullptr || text[pos] == '\0') return 0;
     for (const char* prefix : kLinkPrefixes) {
         size_t plen = std::strlen(prefix);
         if (text.compare(pos, plen, prefix) != 0) continue;
@@ -54,6 +59,12 @@ void print_linked(const std::string& body) {
     std::string out;
     out.reserve(body.size());
     for (size_t pos = 0; pos < body.size();) {
+        // Text up to the next byte that could start a link goes out as it is.
+        size_t next = body.find_first_of(kLinkStarts, pos);
+        if (next == std::string::npos) next = body.size();
+        out.append(body, pos, next - pos);
+        pos = next;
+        if (pos == body.size()) break;
         size_t n = link_length(body, pos);
         if (n == 0) {
             out += body[pos++];
