@@ -7,6 +7,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <cctype>
 #include <cerrno>
 #include <cstdio>
 #include <cstdlib>
@@ -178,6 +179,35 @@ RunResult run_program(const std::vector<std::string>& argv, const std::map<std::
     while (waitpid(pid, &status, 0) < 0 && errno == EINTR) {}
     r.status = WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
     return r;
+}
+
+std::string url_encode(const std::string& text) {
+    static const char* hex = "0123456789ABCDEF";
+    std::string out;
+    for (unsigned char c : text) {
+        if (std::isalnum(c)) {
+            out += static_cast<char>(c);
+        } else {
+            out += '%';
+            out += hex[c >> 4];
+            out += hex[c & 15];
+        }
+    }
+    return out;
+}
+
+std::string outside_attributes(const std::string& page) {
+    std::string out;
+    for (size_t i = 0; i < page.size(); ++i) {
+        if (page[i] == '=' && i + 1 < page.size() && page[i + 1] == '"') {
+            auto end = page.find('"', i + 2);
+            if (end == std::string::npos) break;
+            i = end;
+            continue;
+        }
+        out += page[i];
+    }
+    return out;
 }
 
 std::string bin_dir() { return QF_BIN_DIR; }

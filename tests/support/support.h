@@ -54,6 +54,14 @@ struct RunResult {
 RunResult run_program(const std::vector<std::string>& argv, const std::map<std::string, std::string>& env,
                       const std::string& input = "", const std::string& cwd = "");
 
+// Every byte but letters and digits as "%XX": a value for a query string or
+// a form body that reaches the program exactly as given.
+std::string url_encode(const std::string& text);
+
+// The page with every double-quoted attribute value removed: what remains is
+// markup and body text, where no store or request text may open a tag.
+std::string outside_attributes(const std::string& page);
+
 // Directory of the built programs (build/bin) and of the source tree.
 std::string bin_dir();
 std::string source_dir();

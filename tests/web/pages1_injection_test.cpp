@@ -17,21 +17,6 @@ namespace {
 const std::string kPayload = "\"'></textarea></select><b id=pwn>&x";
 const std::string kDirectory = "d\"'><b id=pwn>&x";
 
-std::string enc(const std::string& text) {
-    static const char* hex = "0123456789ABCDEF";
-    std::string out;
-    for (unsigned char c : text) {
-        if (isalnum(c)) {
-            out += static_cast<char>(c);
-        } else {
-            out += '%';
-            out += hex[c >> 4];
-            out += hex[c & 15];
-        }
-    }
-    return out;
-}
-
 // The tags of a page as a browser would split them, each with its
 // double-quoted attribute values taken out: what remains is markup.
 std::vector<std::string> bare_tags(const std::string& html) {
@@ -88,27 +73,27 @@ TEST(Pages1Injection, NoValueBecomesMarkup) {
     t.put(dir + "/.notify", kPayload);
     t.put("bugs/2", message);
 
-    const std::string expression = "expression=" + enc(kPayload);
+    const std::string expression = "expression=" + test::url_encode(kPayload);
     std::string prefs_fields;
     for (const char* key : {"fullname", "email", "signature", "textfont", "editfont", "bgcolour", "textcolour",
                             "linkcolour", "vlinkcolour", "alinkcolour"})
-        prefs_fields += std::string(";") + key + "=" + enc(kPayload);
+        prefs_fields += std::string(";") + key + "=" + test::url_encode(kPayload);
 
     struct Case {
         std::string what;
         CgiRequest request;
     } cases[] = {
-        {"directory page", cgi("user=bob;" + expression, "", "/" + enc(dir))},
+        {"directory page", cgi("user=bob;" + expression, "", "/" + test::url_encode(dir))},
         {"directory page, private", cgi("user=bob;" + expression, "", "/bugs")},
         {"main page", cgi("user=bob;" + expression)},
         {"guest main page", cgi(expression, "", "", true)},
         {"preferences page", cgi("user=bob;preferences=1" + prefs_fields + ";" + expression)},
-        {"login page", cgi("user=;newuser=" + enc(kPayload) + ";createuser=1;" + expression)},
+        {"login page", cgi("user=;newuser=" + test::url_encode(kPayload) + ";createuser=1;" + expression)},
         {"submission page", cgi("user=bob;newbug=1;" + expression)},
-        {"submission", cgi("", "sendbugreport=1&from=" + enc(kPayload) + "&subject=" + enc(kPayload) + "&body=" +
-                                enc(kPayload) + "&opt_" + enc(kPayload) + "=" + enc(kPayload) + "&" + expression,
+        {"submission", cgi("", "sendbugreport=1&from=" + test::url_encode(kPayload) + "&subject=" + test::url_encode(kPayload) + "&body=" +
+                                test::url_encode(kPayload) + "&opt_" + test::url_encode(kPayload) + "=" + test::url_encode(kPayload) + "&" + expression,
                         "", true)},
-        {"refused download", cgi("user=bob;download=" + enc("bugs/" + kPayload + ".bin"))},
+        {"refused download", cgi("user=bob;download=" + test::url_encode("bugs/" + kPayload + ".bin"))},
     };
     for (auto& c : cases) {
         SCOPED_TRACE(c.what);

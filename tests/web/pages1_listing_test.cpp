@@ -17,21 +17,6 @@ namespace {
 const std::string kScript = "/cgi-bin/quillfen";
 
 // Percent-encodes every byte but letters and digits, for query strings.
-std::string enc(const std::string& text) {
-    static const char* hex = "0123456789ABCDEF";
-    std::string out;
-    for (unsigned char c : text) {
-        if (isalnum(c)) {
-            out += static_cast<char>(c);
-        } else {
-            out += '%';
-            out += hex[c >> 4];
-            out += hex[c & 15];
-        }
-    }
-    return out;
-}
-
 std::string message(const std::string& subject, const std::string& body) {
     return "From: a@example.org\nSubject: " + subject + "\nDate: Mon, 1 Jan 2024\n\n" + body + "\n";
 }
@@ -214,7 +199,7 @@ TEST(Pages1DirectoryPage, RegularExpressionSelection) {
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.expression + " " + c.extra);
-        std::string query = "expression=" + enc(c.expression) + (c.extra.empty() ? "" : ";" + c.extra);
+        std::string query = "expression=" + test::url_encode(c.expression) + (c.extra.empty() ? "" : ";" + c.extra);
         std::string body = listing(t, "rx", query);
         EXPECT_EQ(listed_ids(body), c.ids);
         EXPECT_NE(body.find("<p><b>" + std::to_string(c.ids.size()) + " messages match search criterion</b><p>\n"),
@@ -308,13 +293,13 @@ struct SearchTracker : Tracker {
 
 TEST(Pages1DirectoryPage, SearchProgramRunsOnceWithTheExpressionAsOneWord) {
     SearchTracker t;
-    std::string body = listing(t, "sp", "expression=" + enc("Foo bar"));
+    std::string body = listing(t, "sp", "expression=" + test::url_encode("Foo bar"));
     EXPECT_EQ(listed_ids(body), (std::vector<int>{2, 17}));
     EXPECT_EQ(t.get("search.log"), "Foo bar\n");  // once, case kept
 
     // Shell characters the check lets through still reach the program as data.
     const std::string tricky = "x;touch pwned|touch pwned2 & (touch pwned3)";
-    listing(t, "sp", "expression=" + enc(tricky));
+    listing(t, "sp", "expression=" + test::url_encode(tricky));
     EXPECT_EQ(t.get("search.log"), "Foo bar\n" + tricky + "\n");
     for (const char* f : {"sp/pwned", "sp/pwned2", "sp/pwned3", "pwned"}) EXPECT_FALSE(t.has(f)) << f;
 
@@ -326,7 +311,7 @@ TEST(Pages1DirectoryPage, SearchProgramRefusesCharactersOutsideTheSet) {
     SearchTracker t;
     for (const std::string expression : {"it's", "a$b", "a\\b", "`id`", "a/b", "$(touch pwned)", "a\nb"}) {
         SCOPED_TRACE(expression);
-        std::string body = listing(t, "sp", "expression=" + enc(expression));
+        std::string body = listing(t, "sp", "expression=" + test::url_encode(expression));
         expect_fatal(body, "invalid character in expression");
         EXPECT_TRUE(listed_ids(body).empty());
     }
@@ -336,7 +321,7 @@ TEST(Pages1DirectoryPage, SearchProgramRefusesCharactersOutsideTheSet) {
     Tracker plain;
     add_bob(plain);
     plain.put("d/1", message("costs a$b", "x"));
-    EXPECT_EQ(listed_ids(listing(plain, "d", "expression=" + enc("a\\$b"))), std::vector<int>{1});
+    EXPECT_EQ(listed_ids(listing(plain, "d", "expression=" + test::url_encode("a\\$b"))), std::vector<int>{1});
 }
 
 // The main page's table: four cells a row, the rows closed properly.
@@ -367,7 +352,7 @@ TEST(Pages1MainPage, DirectoryTableWithFourColumns) {
     EXPECT_NE(eight.find(expected_eight), std::string::npos) << eight;
 
     // The counts follow the selection.
-    r.query = "user=bob;expression=" + enc("^subject: b");
+    r.query = "user=bob;expression=" + test::url_encode("^subject: b");
     std::string filtered = page_body(t.web(r).out);
     EXPECT_NE(filtered.find(">alpha</A></td><td>1</td>"), std::string::npos);
     EXPECT_NE(filtered.find(">beta</A></td><td>0</td>"), std::string::npos);

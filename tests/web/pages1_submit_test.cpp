@@ -16,21 +16,6 @@ const std::string kOctet = "Content-Type: application/octet-stream\n\n";
 
 bool contains(const std::string& text, const std::string& piece) { return text.find(piece) != std::string::npos; }
 
-std::string enc(const std::string& text) {
-    static const char* hex = "0123456789ABCDEF";
-    std::string out;
-    for (unsigned char c : text) {
-        if (isalnum(c)) {
-            out += static_cast<char>(c);
-        } else {
-            out += '%';
-            out += hex[c >> 4];
-            out += hex[c & 15];
-        }
-    }
-    return out;
-}
-
 void add_bob(Tracker& t) {
     t.put("users", "bob\n");
     t.put("bob.prefs", "fullname=Bob&");
@@ -101,7 +86,7 @@ TEST(Pages1Submission, WrapsTheBodyAtEightyColumns) {
     Tracker t;
     std::string words;
     for (int i = 0; i < 30; ++i) words += "word ";
-    request(t, "", true, "sendbugreport=1&from=a%40b&subject=s&body=" + enc(words));
+    request(t, "", true, "sendbugreport=1&from=a%40b&subject=s&body=" + test::url_encode(words));
     std::string box = mailbox(t);
     auto start = box.find("word");
     ASSERT_NE(start, std::string::npos);
@@ -177,7 +162,7 @@ TEST(Pages1Download, SendsStoredFiles) {
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
-        RunResult r = request(t, "user=bob;download=" + enc(c.name));
+        RunResult r = request(t, "user=bob;download=" + test::url_encode(c.name));
         EXPECT_EQ(r.out, kOctet + t.get(c.file));
     }
     // "decode" without a decoder sends the stored bytes.
@@ -194,7 +179,7 @@ TEST(Pages1Download, RefusesEveryOtherName) {
           "bugs/12..bin", "./bugs/12.bin", "bugs//12.bin", "bugs/./12.bin", "nodir/12.bin", "bugs/sub.bin",
           "bugs.bin", "bugs.bin.bin", "12.bin"}) {
         SCOPED_TRACE(name);
-        expect_fatal(request(t, "user=bob;download=" + enc(name)), "illegal filename");
+        expect_fatal(request(t, "user=bob;download=" + test::url_encode(name)), "illegal filename");
     }
     // A well-formed name of a missing file.
     expect_fatal(request(t, "user=bob;download=bugs%2F99.bin"), "unable to open file");
@@ -218,7 +203,7 @@ TEST(Pages1Download, GuestRules) {
     EXPECT_EQ(request(t, "download=bugs%2F12.followup.1.bin", true).out, kOctet + t.get("bugs/12.followup.1"));
     for (const std::string name : {"bugs/13.bin", "bugs/13.followup.1.bin", "bugs/sub/14.bin"}) {
         SCOPED_TRACE(name);
-        expect_fatal(request(t, "download=" + enc(name), true), "unable to open file");
+        expect_fatal(request(t, "download=" + test::url_encode(name), true), "unable to open file");
     }
     expect_fatal(request(t, "download=users.bin", true), "illegal filename");
 }
@@ -235,7 +220,7 @@ TEST(Pages1Download, DecoderGetsTheNameAsOneWord) {
     // A directory whose name holds shell syntax reaches the decoder literally.
     const std::string odd = "it's $(touch pwned) `touch pwned2`; x";
     t.put(odd + "/16", "odd");
-    RunResult r = request(t, "user=bob;decode=1;download=" + enc(odd + "/16.bin"));
+    RunResult r = request(t, "user=bob;decode=1;download=" + test::url_encode(odd + "/16.bin"));
     EXPECT_EQ(r.out, kOctet + "decoded:" + odd + "/16|1\n");
     EXPECT_FALSE(t.has("pwned"));
     EXPECT_FALSE(t.has("pwned2"));

@@ -368,21 +368,6 @@ TEST(Replies, GuestsAreRefused) {
     EXPECT_FALSE(s.t.has("incoming/12.audit"));
 }
 
-// The page with every double-quoted attribute value removed.
-std::string outside_attributes(const std::string& page) {
-    std::string out;
-    for (size_t i = 0; i < page.size(); ++i) {
-        if (page[i] == '=' && i + 1 < page.size() && page[i + 1] == '"') {
-            auto end = page.find('"', i + 2);
-            if (end == std::string::npos) break;
-            i = end;
-            continue;
-        }
-        out += page[i];
-    }
-    return out;
-}
-
 TEST(Compose, NoRequestOrStoreValueInjectsMarkup) {
     ReplyStore s;
     // A double quote before the markup: an attribute value that let it
@@ -403,7 +388,7 @@ TEST(Compose, NoRequestOrStoreValueInjectsMarkup) {
     for (const auto& q : requests) {
         std::string page = s.request(q, false, "/d%22%3Ci%3Ex");
         ASSERT_NE(page.find("<textarea name=body"), std::string::npos) << q << page;
-        EXPECT_EQ(outside_attributes(page).find("<i>"), std::string::npos) << q << "\n" << page;
+        EXPECT_EQ(test::outside_attributes(page).find("<i>"), std::string::npos) << q << "\n" << page;
         EXPECT_EQ(page.find("</textarea><"), std::string::npos) << q;
     }
     std::string page = s.request(requests[1], false, "/d%22%3Ci%3Ex");

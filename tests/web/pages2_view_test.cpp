@@ -47,22 +47,6 @@ std::vector<long> positions(const std::string& page, const std::vector<std::stri
     return out;
 }
 
-// The page with every double-quoted attribute value removed: what remains
-// is markup and body text, where no store or request text may open a tag.
-std::string outside_attributes(const std::string& page) {
-    std::string out;
-    for (size_t i = 0; i < page.size(); ++i) {
-        if (page[i] == '=' && i + 1 < page.size() && page[i + 1] == '"') {
-            auto end = page.find('"', i + 2);
-            if (end == std::string::npos) break;
-            i = end;
-            continue;
-        }
-        out += page[i];
-    }
-    return out;
-}
-
 TEST(MessageView, RepliesAndFollowupsInTheOrderWritten) {
     struct Case {
         const char* name;
@@ -334,7 +318,7 @@ TEST(MessageView, NoStoreValueInjectsMarkup) {
     s.t.mkdir("d\"<i>x");
     s.t.put("incoming/12.audit", evil + "\n");
     for (const char* q : {"id=12", "audit=1;auditid=12", "findid=12"}) {
-        std::string page = outside_attributes(s.page(q));
+        std::string page = test::outside_attributes(s.page(q));
         EXPECT_EQ(page.find("<i>"), std::string::npos) << q << "\n" << page;
         EXPECT_EQ(page.find("</textarea><"), std::string::npos) << q;
     }
