@@ -44,6 +44,8 @@ constexpr long kPathSize = 1000;  // the target path's historical buffer
 constexpr const char* kNewMessage = ".newmsg";
 constexpr const char* kNextId = ".nextid";
 constexpr const char* kNextIdTemp = ".nextid.new";
+constexpr size_t kMaxDigits = 10;          // a message number's longest name
+constexpr long kMaxNumber = 9999999999L;
 
 bool write_all(int fd, std::string_view data) {
     while (!data.empty()) {
@@ -113,7 +115,7 @@ void scan_numbers(int dir_fd, const std::string& wanted, NumberScan& scan, int d
     while (struct dirent* entry = ::readdir(dir.get())) {
         const char* name = entry->d_name;
         if (name[0] == '.') continue;
-        if (all_digits(name)) {
+        if (all_digits(name) && std::strlen(name) <= kMaxDigits) {
             if (wanted == name) scan.in_use = true;
             long value = parse_decimal(name);
             if (value > scan.highest) scan.highest = value;
@@ -135,7 +137,9 @@ void scan_numbers(int dir_fd, const std::string& wanted, NumberScan& scan, int d
 long next_free_number() {
     long n = 1;
     if (auto text = load_file(kNextId)) n = parse_decimal(*text);
-    if (n < 1) n = 1;  // numbers start at 1; 0 never names a report
+    // Numbers start at 1; 0 never names a report, and a counter beyond ten
+    // digits names no message the tracker could show (nor may n + 1 overflow).
+    if (n < 1 || n > kMaxNumber) n = 1;
     NumberScan scan;
     int base = ::open(".", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
     if (base < 0) temporary_failure("Can't read the store : %s\n", std::strerror(errno));
@@ -210,8 +214,9 @@ std::string directory_part(const std::string& path) {
 
 long find_pr_number(std::string_view text) {
     static constexpr std::string_view kTag = "\nSubject:";
+    // An empty tag occurs at every position, so any number on a Subject
+    // line names a report: that is what a site without a tag asked for.
     const std::string& id = or_empty(cfg_pr_identifier());
-    if (id.empty()) return 0;
     for (size_t pos = text.find(kTag); pos != std::string_view::npos; pos = text.find(kTag, pos + 1)) {
         size_t start = pos + kTag.size();
         size_t end = text.find('\n', start);

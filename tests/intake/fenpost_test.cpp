@@ -37,6 +37,8 @@ TEST(Fenpost, NewReportGetsNumberAndAutoReply) {
         {"123456789", "123456789", "Your report is 123456789 - thanks\n", "123456790"},
         // A counter that reads as no number starts at 1, never at 0.
         {"junk", "1", "Your report is 1       - thanks\n", "2"},
+        // Nor does one beyond ten digits, which no message could carry.
+        {"9223372036854775807", "1", "Your report is 1       - thanks\n", "2"},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.nextid ? c.nextid : "(none)");
@@ -70,6 +72,7 @@ TEST(Fenpost, CounterBehindTheStoreSkipsToAFreeNumber) {
     t.put(".nextid", "5");
     t.put("incoming/5", "old five\n");
     t.put("archive/deep/12", "old twelve\n");  // moved away and nested
+    t.put("archive/123456789012", "too long for a message number\n");
     std::string mail = make_mail("alice@example.com", "After a restore");
     RunResult r = t.fenpost(mail);
     EXPECT_EQ(r.status, 0);
@@ -180,6 +183,11 @@ TEST(Fenpost, ConfigurationFaultsEndWithTheLoadersMessage) {
         {"malformed", {"from address = a@b", "no equals sign"}, false, "malformed config line \"no equals sign\"\n"},
         {"unknown", {"frm address = a@b"}, false, "unknown config option \"frm address\"\n"},
         {"incomplete", {"base directory = /tmp"}, false, "mandatory option \"from address\" not set\n"},
+        {"no base directory",
+         {"from address = a@b", "base directory = /nonexistent/quillfen-store", "guest gid = 1", "guest uid = 1",
+          "uid = 1", "gid = 1"},
+         false,
+         "Failed to chdir to /nonexistent/quillfen-store : No such file or directory\n"},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
@@ -220,6 +228,7 @@ TEST(Fenpost, ForwardingToAllAndPublicLists) {
         {"Crash private", "alice@example.com", {"all@example.org", "pub@example.org"}, "Crash private (PR#7)"},
         // Answers from staff are not sent on; a reporter's "Re:" is.
         {"Re: Crash (PR#3)", "staff@example.org", {}, ""},
+        {"re: Crash (PR#3)", "staff@example.org", {}, ""},
         {"Re: Crash (PR#3)", "alice@example.com", {"all@example.org", "pub@example.org"}, "Re: Crash (PR#3)"},
     };
     for (const auto& c : cases) {

@@ -39,8 +39,20 @@ TEST_F(IntakeText, FindPrNumber) {
 }
 
 TEST_F(IntakeText, FindPrNumberUsesTheConfiguredTag) {
-    set_config_option("pr identifier", "BUG-", false);
-    EXPECT_EQ(find_pr_number("From: a\nSubject: PR#17 BUG-4\n"), 4);
+    struct Case {
+        const char* tag;
+        const char* text;
+        long number;
+    } cases[] = {
+        {"BUG-", "From: a\nSubject: PR#17 BUG-4\n", 4},
+        // An empty tag stands before every character: any number counts.
+        {"", "From: a\nSubject: Re: crash 17 (x)\n", 17},
+        {"", "From: a\nSubject: no number\nSubject: 0 then 8\n", 8},
+    };
+    for (const auto& c : cases) {
+        set_config_option("pr identifier", c.tag, false);
+        EXPECT_EQ(find_pr_number(c.text), c.number) << c.tag << " " << c.text;
+    }
 }
 
 TEST_F(IntakeText, MailSubject) {
