@@ -15,6 +15,7 @@
 #include <cstdio>
 #include <cstring>
 #include <ctime>
+#include <map>
 
 #include "core/config.h"
 #include "core/escape.h"
@@ -46,6 +47,9 @@ constexpr int kMaxReplies = 999;
 
 // The "users" file as loaded by user_email; kept once loaded.
 std::optional<NameList> users_cache;
+// Each user's address as read from that user's preferences file (lower-cased
+// name; "" for none), so a process reads each file once.
+std::map<std::string, std::string> email_cache;
 
 bool is_digit(char c) { return c >= '0' && c <= '9'; }
 
@@ -336,7 +340,11 @@ std::string user_email(const std::string& name) {
 
     check_length(static_cast<long>(name.size()) + 10, kSmallPathSize);
     const std::string variable = name + "_email";
-    if (const std::string* email = cgi_var(variable); email && !email->empty()) return *email;
+    // Only the user's own preferences file names the user's address.  A
+    // request could carry a variable of the same name; trusting it would let
+    // a crafted link send mail meant for a user to any address.
+    if (auto known = email_cache.find(lowercased(name)); known != email_cache.end())
+        return known->second.empty() ? name : known->second;
 
     if (!users_cache) {
         std::string base = base_path();
@@ -358,14 +366,28 @@ std::string user_email(const std::string& name) {
     FilePtr prefs(std::fopen(prefs_path.c_str(), "re"));
     if (!prefs) return name;
     // Loaded under the name as a prefix so that another user's settings never
-    // shadow this request's own variables.
+    // shadow this request's own variables; only the entries this load added
+    // are read back.
+    const int first = cgi_var_count();
     load_cgi_vars(prefs.get(), name.c_str());
     prefs.reset();
 
-    if (const std::string* email = cgi_var(variable); email && !email->empty()) return *email;
-    return name;
+    std::string email;
+    std::string loaded_name;
+    for (int i = first; i < cgi_var_count(); ++i) {
+        const std::string* value = cgi_var_at(i, &loaded_name);
+        if (value && loaded_name == variable) {
+            email = *value;
+            break;
+        }
+    }
+    email_cache[lowercased(name)] = email;
+    return email.empty() ? name : email;
 }
 
-void reset_store_caches() { users_cache.reset(); }
+void reset_store_caches() {
+    users_cache.reset();
+    email_cache.clear();
+}
 
 }  // namespace qf

@@ -380,7 +380,9 @@ TEST_F(StoreTest, UserEmail) {
     write_file("Ops.prefs", "bgcolour=grey&email=ops%40example.org\n");
     write_file("bob.prefs", "email=\n");
     write_file("stranger.prefs", "email=stranger@example.org\n");
-    load_query_string("given_email=given@example.org", nullptr);
+    // A request may carry variables named like another user's settings.
+    load_query_string("given_email=given@example.org&bob_email=evil@example.org&ops_email=evil@example.org",
+                      nullptr);
 
     struct Case {
         const char* name;
@@ -389,7 +391,7 @@ TEST_F(StoreTest, UserEmail) {
     const Case cases[] = {
         {"joe@example.org", "joe@example.org"},
         {"Joe User <joe@example.org>", "Joe User <joe@example.org>"},
-        {"given", "given@example.org"},   // a request variable wins, no users file needed
+        {"given", "given"},               // a request variable never names a user's address
         {"ops", "ops@example.org"},       // users lookup ignores case
         {"bob", "bob"},                   // empty email setting
         {"noprefs", "noprefs"},           // listed, but no preferences file
