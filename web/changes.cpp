@@ -59,11 +59,20 @@ bool move_file(const std::string& from, const std::string& to) {
 }
 
 // The path prefix that leads from the current directory to a directory of
-// the store's top level: one "../" per level of the current directory.
+// the store's top level: one "../" per level of the current directory.  The
+// request path may spell a level with a trailing or doubled '/' or a "."
+// part ("incoming/", "a//b", "./a"); those are no levels, and counting them
+// would climb out of the store.  No level at all ("."): the base itself.
 std::string to_base_prefix() {
-    std::string prefix = "../";
-    for (char c : current_dir())
-        if (c == '/') prefix += "../";
+    std::string prefix;
+    std::string_view rest = current_dir();
+    while (!rest.empty()) {
+        auto slash = rest.find('/');
+        std::string_view part = rest.substr(0, slash);
+        if (!part.empty() && part != ".") prefix += "../";
+        if (slash == std::string_view::npos) break;
+        rest.remove_prefix(slash + 1);
+    }
     return prefix;
 }
 

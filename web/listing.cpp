@@ -345,14 +345,18 @@ bool message_selected(const std::string& name, MessageInfo& info) {
 
     if (view.expression.empty()) return true;
 
+    // The search program sees the expression before any record is built, so
+    // an expression it refuses ends the request even where every message
+    // would be refused by get_info (a guest among private messages).
+    if (has_value(cfg_search_program())) {
+        if (message_matches(name) && get_info(name, info, search_limit())) return true;
+        free_info(info);
+        return false;
+    }
     // get_info reads the message with the same limit the search uses, so its
     // text serves for the message file itself and the file is read once.
     if (!get_info(name, info, search_limit())) return false;
-    if (has_value(cfg_search_program())) {
-        if (message_matches(name)) return true;
-    } else if (text_matches(info.text) || companions_match(name)) {
-        return true;
-    }
+    if (text_matches(info.text) || companions_match(name)) return true;
     free_info(info);
     return false;
 }

@@ -108,6 +108,23 @@ bool safe_directory_path(std::string_view path) {
     return true;
 }
 
+std::string normal_directory_path(std::string_view path) {
+    std::string out;
+    size_t start = 0;
+    while (start <= path.size()) {
+        size_t slash = path.find('/', start);
+        size_t end = slash == std::string_view::npos ? path.size() : slash;
+        std::string_view part = path.substr(start, end - start);
+        if (!part.empty() && part != ".") {
+            if (!out.empty()) out += '/';
+            out.append(part);
+        }
+        if (slash == std::string_view::npos) break;
+        start = slash + 1;
+    }
+    return out;
+}
+
 std::string safe_font(const std::string& attributes) {
     // Accepts: blank-separated  name = value  pairs, name one of face, size,
     // color, value plain characters, optionally in double quotes (only then
@@ -219,10 +236,15 @@ void read_view_state() {
     if (path_info) {
         std::string rest = path_info;
         if (!rest.empty() && rest.front() == '/') rest.erase(0, 1);
-        if (!rest.empty()) {
-            std::string decoded = rest;
-            url_html_decode(decoded);
-            if (!safe_directory_path(decoded)) fatal_error("can't change directory");
+        std::string decoded = rest;
+        url_html_decode(decoded);
+        if (!safe_directory_path(decoded)) fatal_error("can't change directory");
+        // "incoming/", "a//b" and "./a" name the same directories as
+        // "incoming", "a/b" and "a": one spelling, so the directory compares
+        // equal to its entry in the directory list (moves, selections).
+        decoded = normal_directory_path(decoded);
+        rest = normal_directory_path(rest);
+        if (!decoded.empty()) {
             request.current_directory = decoded;
             request.escaped_directory = url_escape(rest);
         }

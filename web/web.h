@@ -99,6 +99,9 @@ std::string safe_font(const std::string& attributes);
 // entered or created: false when it begins with '/' or has a '/'-separated
 // part equal to "..".
 bool safe_directory_path(std::string_view path);
+// The path without empty and "." parts ("./a//b/" gives "a/b"; "" when
+// nothing is left).
+std::string normal_directory_path(std::string_view path);
 
 // ---- page.cpp
 void install_web_fatal_handler();

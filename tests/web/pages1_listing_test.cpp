@@ -177,6 +177,7 @@ TEST(Pages1DirectoryPage, RegularExpressionSelection) {
     t.put("rx/4.followup.1", "From: q\n\ngiraffe neck\n");
     t.put("rx/4.followup.3", "From: q\n\nokapi beyond the gap\n");
     t.put("rx/5", message("fifth", std::string(8000, 'z') + "\nneedle"));
+    t.put("rx/2.reply.1", std::string(6000, 'y') + "\nwalrus\n");
     struct Case {
         std::string expression;
         std::string extra;
@@ -195,6 +196,9 @@ TEST(Pages1DirectoryPage, RegularExpressionSelection) {
         {"okapi", "", {}},                    // after a gap in the numbering
         {"needle", "", {}},                   // beyond the size limit
         {"needle", "fullmessage=1", {5}},
+        {"walrus", "", {}},                   // a reply is searched only up to the limit too
+        {"walrus", "fullmessage=1", {2}},
+        {"cx*rashed", "", {1}},               // a starred letter may be absent
         {"[unclosed", "", {}},                // does not compile: matches nothing
     };
     for (const auto& c : cases) {
@@ -315,6 +319,12 @@ TEST(Pages1DirectoryPage, SearchProgramRefusesCharactersOutsideTheSet) {
         expect_fatal(body, "invalid character in expression");
         EXPECT_TRUE(listed_ids(body).empty());
     }
+    // The check comes before any record is read: a guest facing only a
+    // private message (which get_info refuses) is refused all the same.
+    t.put("hidden/5", message("s", "text"));
+    t.put("hidden/5.private", "");
+    expect_fatal(listing(t, "hidden", "expression=" + test::url_encode("it's"), true),
+                 "invalid character in expression");
     EXPECT_FALSE(t.has("search.log"));
     EXPECT_FALSE(t.has("sp/pwned"));
     // Without a search program the same text is an ordinary expression.

@@ -227,14 +227,29 @@ TEST(DirectoryChanges, MoveNeverReplacesAFile) {
 }
 
 TEST(DirectoryChanges, MoveFromANestedDirectoryReachesTheTopLevelTarget) {
-    ChangeStore s;
-    s.t.put("a/b/40", "From: x\n\nnested\n");
-    s.t.put("a/b/40.notes", "n\n");
-    s.post("dir_change=1&moveto.40=bugs", false, "/a/b");
-    EXPECT_TRUE(s.t.has("bugs/40"));
-    EXPECT_TRUE(s.t.has("bugs/40.notes"));
-    EXPECT_FALSE(s.t.has("a/b/40"));
-    EXPECT_NE(s.t.get("bugs/40.audit").find("\tmoved from a/b to bugs\n"), std::string::npos);
+    // The request path may spell the same directory with empty or "." parts;
+    // they are no levels, and the move must still land in the store's own
+    // target, never in a directory of that name beside the store.
+    struct Case {
+        std::string path_info;  // the current directory as requested
+        std::string from;       // as the audit line names it: one spelling
+    };
+    for (const Case& c : {Case{"/a/b", "a/b"}, Case{"/a/b/", "a/b"}, Case{"/a//b", "a/b"}, Case{"/./a/b", "a/b"},
+                          Case{"/incoming/", "incoming"}}) {
+        SCOPED_TRACE(c.path_info);
+        ChangeStore s;
+        std::string dir = c.from;
+        s.t.put(dir + "/40", "From: x\n\nnested\n");
+        s.t.put(dir + "/40.notes", "n\n");
+        make_dir(s.t.root / "bugs");  // a "bugs" beside the store, open to all
+        chmod((s.t.root / "bugs").c_str(), 0777);
+        s.post("dir_change=1&moveto.40=bugs", false, c.path_info);
+        EXPECT_TRUE(s.t.has("bugs/40"));
+        EXPECT_TRUE(s.t.has("bugs/40.notes"));
+        EXPECT_FALSE(s.t.has(dir + "/40"));
+        EXPECT_FALSE(exists(s.t.root / "bugs/40"));
+        EXPECT_NE(s.t.get("bugs/40.audit").find("\tmoved from " + c.from + " to bugs\n"), std::string::npos);
+    }
 }
 
 TEST(Changes, GuestsAreRefused) {

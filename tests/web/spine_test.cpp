@@ -180,6 +180,13 @@ TEST(Spine, RequestPathOutsideTheStoreIsRefused) {
     EXPECT_EQ(t.web(req).out.rfind(head("Quillfen - incoming"), 0), 0u);
     req.path_info = "/";
     EXPECT_EQ(t.web(req).out.rfind(head("Quillfen - main page"), 0), 0u);
+    // Empty and "." parts are no directories: one spelling for each directory.
+    req.path_info = "/./incoming//";
+    std::string page = t.web(req).out;
+    EXPECT_EQ(page.rfind(head("Quillfen - incoming"), 0), 0u);
+    EXPECT_NE(page.find("action=\"/cgi-bin/quillfen/incoming\""), std::string::npos) << page;
+    req.path_info = "/./";
+    EXPECT_EQ(t.web(req).out.rfind(head("Quillfen - main page"), 0), 0u);
 }
 
 TEST(Spine, DirectoryRowsFollowTheTable) {
@@ -191,6 +198,7 @@ TEST(Spine, DirectoryRowsFollowTheTable) {
         {"send=1;compose=5;" + kBob, "Quillfen - reply incoming/5"},
         {"send=1;id=5;compose=5;" + kBob, "Quillfen - incoming/5"},
         {"msg_change=1;" + kBob, "Quillfen - incoming"},
+        {"dir_change=1;" + kBob, "Quillfen - incoming"},
         {"audit=1;auditid=5;" + kBob, "Quillfen - audit trail incoming/5"},
         {"autopatch=1;auditid=5;id=5;" + kBob, "Quillfen - autopatch incoming/5"},
         {"decodeview=5;id=6;" + kBob, "Quillfen - incoming/6"},  // no "decoder" configured
@@ -285,6 +293,44 @@ TEST(Spine, CreateDirectory) {
             EXPECT_TRUE(exists(t.root / c.created));
             EXPECT_NE(t.get("system.audit").find("\tbob\tcreated directory new dir\n"), std::string::npos);
         }
+    }
+}
+
+// An audit file that cannot be opened (here: a directory in its place) ends
+// a user's request, before or after the page has begun, and releases the
+// lock; a guest's request goes on without its line.
+TEST(Spine, UnwritableAuditTrail) {
+    struct Case {
+        const char* name;
+        bool guest;
+        std::string query;
+        const char* path_info;
+        const char* blocked;  // made a directory
+        const char* title;
+        const char* fatal;  // null: the page goes on
+    } cases[] = {
+        {"system, user", false, "enter=1;" + kBob, "", "system.audit", "Quillfen - fatal error",
+         "failed to open audit file /system.audit"},
+        {"system, guest", true, "enter=1", "", "system.audit", "Quillfen - main page", nullptr},
+        {"message, user", false, "msg_change=1;changeid=17;private=1;" + kBob, "/incoming", "incoming/17.audit",
+         "Quillfen - incoming", "failed to open audit file 17.audit"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        Tracker t;
+        t.put("incoming/17", "From: ann@example.org\nSubject: s\n\nbody\n");
+        t.mkdir(c.blocked);
+        CgiRequest req;
+        req.guest = c.guest;
+        req.query = c.query;
+        req.path_info = c.path_info;
+        RunResult r = t.web(req);
+        EXPECT_EQ(r.status, 0);
+        if (c.fatal)
+            EXPECT_EQ(masked(r.out), head(c.title) + fatal_report(c.fatal, t) + kFoot);
+        else
+            EXPECT_EQ(r.out.rfind(head(c.title), 0), 0u) << r.out;
+        EXPECT_FALSE(t.has(".lock"));
     }
 }
 
