@@ -269,7 +269,10 @@ MailHandle smtp_open(const std::string& sender, const std::string& to, const std
 }
 
 int smtp_close(int fd) {
-    bool ok = smtp_send_text(fd, "\n.\n", true) && smtp_reply(fd, '2') == 1;
+    // The end of data is the command the server answers next: name it in
+    // the error text if that answer is a refusal.
+    command_buffer = "\n.\n";
+    bool ok = smtp_send_text(fd, command_buffer, true) && smtp_reply(fd, '2') == 1;
     ok = ok && smtp_command('2', "QUIT\n");
     smtp_disconnect();
     return ok ? 0 : -1;

@@ -152,6 +152,19 @@ TEST_F(MailTest, ErrorTextNamesFailingCommandAndReply) {
               "After command: RCPT TO: <carol@example.org>\n\nReceived: 550 5.1.1 no such user here\r\n\n");
 }
 
+TEST_F(MailTest, RefusedMessageNamesTheEndOfData) {
+    SmtpScript script;
+    script.reject_message = true;
+    FakeSmtp server = test::start_fake_smtp(script, dir / "rec");
+    configure({test::smtp_config_line(server)});
+    MailHandle h = mail_open(kSender, "ann@example.org", "", "", std::string("s"), 0);
+    ASSERT_GE(h, 0);
+    mail_write(h, "\nbody\n");
+    EXPECT_EQ(mail_close(h), -1);
+    test::stop_fake_smtp(server);
+    EXPECT_EQ(smtp_error_text(), "After command: \n.\n\nReceived: 552 5.3.4 message refused\r\n\n");
+}
+
 TEST_F(MailTest, NoSubjectMeansCallerWritesHeaders) {
     FakeSmtp server = test::start_fake_smtp({}, dir / "rec");
     configure({test::smtp_config_line(server)});

@@ -47,6 +47,7 @@ bool answer(int fd, const SmtpScript& script, const std::string& line, bool& in_
     if (in_data) {
         if (line == ".") {
             in_data = false;
+            if (script.reject_message) return reply(fd, "552 5.3.4 message refused\r\n");
             return reply(fd, "250 2.0.0 queued as FAKE1\r\n");
         }
         return true;

@@ -15,6 +15,7 @@ struct SmtpScript {
     bool reject_size = false;      // 501 to "MAIL FROM" carrying SIZE=
     std::string reject_rcpt;       // 550 to the RCPT TO naming this address
     bool reject_data = false;      // 554 to DATA
+    bool reject_message = false;   // 552 to the end of the data
     bool multiline_ehlo = false;   // "250-..." lines before the final "250 "
     bool silent = false;           // accepts connections and never answers
 };
