@@ -11,7 +11,10 @@ namespace qf {
 namespace {
 
 FatalHandler installed_handler = nullptr;
-bool in_fatal = false;
+// Handler calls under way.  A handler may fail once while reporting (the web
+// handler then delivers the page it has); a failure inside that is the end.
+int fatal_depth = 0;
+constexpr int kMaxFatalDepth = 2;
 
 }  // namespace
 
@@ -44,13 +47,13 @@ void fatal_error(const char* format, ...) {
     va_start(args, format);
     std::string message = vformat_text(format, args);
     va_end(args);
-    if (in_fatal || installed_handler == nullptr) {
+    if (fatal_depth >= kMaxFatalDepth || installed_handler == nullptr) {
         std::fputs(message.c_str(), stderr);
         std::exit(1);
     }
-    in_fatal = true;
+    ++fatal_depth;
     struct Reset {
-        ~Reset() { in_fatal = false; }  // a throwing test handler leaves the guard clear
+        ~Reset() { --fatal_depth; }  // a throwing test handler leaves the guard clear
     } reset;
     errno = saved_errno;
     installed_handler(message, saved_errno);

@@ -20,9 +20,10 @@ using FatalHandler = void (*)(const std::string& message, int saved_errno);
 
 void set_fatal_handler(FatalHandler handler);
 
-// Formats the message and hands it to the installed handler.  A call made
-// while a handler is already running (a fatal error inside the fatal path)
-// skips the handler, writes the message to standard error and exits 1.
+// Formats the message and hands it to the installed handler.  A handler that
+// fails while reporting is called once more (so it can finish what it has
+// begun, e.g. the web page); a failure inside that second call skips the
+// handler, writes the message to standard error and exits 1.
 [[noreturn]] void fatal_error(const char* format, ...) QF_PRINTF(1, 2);
 
 // printf into a new string; the whole result, never cut.
