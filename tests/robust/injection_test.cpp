@@ -441,26 +441,13 @@ struct Scene {
     // Every path below the tracker's root outside the store and the logs.
     std::set<std::string> outside_files() const {
         std::set<std::string> out;
-        walk(t.root.path, [&](const std::string& p) {
+        walk_tree(t.root.path, [&](const std::string& p) {
             if (p.rfind(t.base, 0) == 0 || p.rfind(logs, 0) == 0 || p.rfind(mail, 0) == 0) return;
             out.insert(p);
         });
         return out;
     }
 
-    static void walk(const std::string& dir, const std::function<void(const std::string&)>& fn) {
-        DIR* d = opendir(dir.c_str());
-        if (!d) return;
-        while (struct dirent* e = readdir(d)) {
-            std::string name = e->d_name;
-            if (name == "." || name == "..") continue;
-            std::string p = dir + "/" + name;
-            fn(p);
-            struct stat st;
-            if (lstat(p.c_str(), &st) == 0 && S_ISDIR(st.st_mode)) walk(p, fn);
-        }
-        closedir(d);
-    }
 };
 
 // ---- the checks of one response
@@ -522,21 +509,21 @@ std::vector<std::string> command_problems(const Scene& s, const Marker* m) {
 
 std::vector<std::string> store_problems(const Scene& s) {
     std::vector<std::string> out;
-    Scene::walk(s.t.root.path, [&](const std::string& p) {
+    walk_tree(s.t.root.path, [&](const std::string& p) {
         if (p.size() >= 11 && p.compare(p.size() - 11, 11, "/MARKERFILE") == 0)
             out.push_back("a shell marker ran: " + p);
     });
     for (const auto& p : s.outside_files())
         if (!s.outside_before.count(p)) out.push_back("file created outside the store: " + p);
     // Outgoing mail: a request value must never add a header line.
-    Scene::walk(s.mail, [&](const std::string& p) {
+    walk_tree(s.mail, [&](const std::string& p) {
         std::string text = read_file(p).value_or("");
         std::string head = text.substr(0, text.find("\n\n"));
         if (head.rfind("Injected:", 0) == 0 || head.find("\nInjected:") != std::string::npos)
             out.push_back("mail header gained a line: " + excerpt(head, head.find("Injected:")));
     });
     // Audit trails: one line per event, date, tab, user, tab, event.
-    Scene::walk(s.t.base, [&](const std::string& p) {
+    walk_tree(s.t.base, [&](const std::string& p) {
         if (p.size() < 6 || p.compare(p.size() - 6, 6, ".audit") != 0) return;
         std::string text = read_file(p).value_or("");
         size_t start = 0;

@@ -13,6 +13,7 @@
 
 #include <algorithm>
 #include <chrono>
+#include <filesystem>
 #include <cstdio>
 #include <functional>
 #include <map>
@@ -125,21 +126,6 @@ std::string run_job(Tracker& t, const Job& job) {
     return "";
 }
 
-void walk(const std::string& dir, const std::function<void(const std::string&, const std::string&)>& fn) {
-    DIR* d = opendir(dir.c_str());
-    if (!d) return;
-    while (struct dirent* e = readdir(d)) {
-        std::string name = e->d_name;
-        if (name == "." || name == "..") continue;
-        std::string p = dir + "/" + name;
-        struct stat st;
-        if (lstat(p.c_str(), &st) != 0) continue;
-        if (S_ISDIR(st.st_mode)) walk(p, fn);
-        else fn(p, name);
-    }
-    closedir(d);
-}
-
 int count_lines_equal(const std::string& text, const std::string& suffix) {
     int n = 0;
     size_t start = 0;
@@ -215,7 +201,9 @@ TEST(LoadTest, ConcurrentRequestsAndDeliveriesKeepTheStoreWhole) {
     // Every mail filed once, and nothing left half done.
     std::map<std::string, int> seen;
     std::vector<std::string> leftovers;
-    walk(t.base, [&](const std::string& path, const std::string& name) {
+    walk_tree(t.base, [&](const std::string& path) {
+        if (std::filesystem::is_directory(std::filesystem::symlink_status(path))) return;
+        const std::string name = path.substr(path.rfind('/') + 1);
         if (name == ".lock" || name == ".newmsg" || name.find(".tmp") != std::string::npos)
             leftovers.push_back(path);
         std::string text = read_file(path).value_or("");

@@ -71,6 +71,13 @@ void make_dir(const std::string& path) {
     std::filesystem::create_directories(path, ec);
 }
 
+void walk_tree(const std::string& dir, const std::function<void(const std::string& path)>& fn) {
+    std::error_code ec;
+    for (auto it = std::filesystem::recursive_directory_iterator(dir, ec);
+         !ec && it != std::filesystem::recursive_directory_iterator(); it.increment(ec))
+        fn(it->path().string());
+}
+
 bool exists(const std::string& path) {
     struct stat st;
     return lstat(path.c_str(), &st) == 0;

@@ -38,6 +38,9 @@ void write_file(const std::string& path, const std::string& content);
 // The whole file, or nullopt when it cannot be read.
 std::optional<std::string> read_file(const std::string& path);
 void make_dir(const std::string& path);
+// Calls fn with the path of every entry below dir, directories included,
+// without following symbolic links.  A missing dir calls nothing.
+void walk_tree(const std::string& dir, const std::function<void(const std::string& path)>& fn);
 bool exists(const std::string& path);
 
 // Runs fn with standard output redirected; returns what it printed.
