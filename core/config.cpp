@@ -1,4 +1,4 @@
-// The tracker's configuration: the fixed table of its 26 options, loading the
+// The tracker's configuration: the fixed table of its options, loading the
 // one file of "name = value" lines, and the read-only accessors.  The file is
 // trusted as the operator's; every line is still checked against the table,
 // and anything unknown or malformed ends the program before it does any work.
@@ -48,7 +48,7 @@ enum OptionIndex {
     kChrootDirectory, kAuthUser, kGuestGid, kGuestUid, kUid, kGid, kDisplayBinary,
     kBackground, kGroupAuthentication, kSearchProgram, kForwardAll, kForwardPublic,
     kGzipPath, kReplyStrings, kGuestDownload, kGzipDownload, kAutopatch, kDecoder,
-    kPrIdentifier, kOptionCount
+    kPrIdentifier, kLockStaleSeconds, kLockRefreshSeconds, kOptionCount
 };
 
 constexpr ConfigOption kConfigOptions[kOptionCount] = {
@@ -78,6 +78,10 @@ constexpr ConfigOption kConfigOptions[kOptionCount] = {
     {"autopatch", kString, false, nullptr},
     {"decoder", kString, false, nullptr},
     {"pr identifier", kString, false, "PR#"},
+    // How old a lock held on another host must be to count as abandoned, and
+    // how often a holder renews its lock's time meanwhile (seconds).
+    {"lock stale seconds", kInt, false, "120"},
+    {"lock refresh seconds", kInt, false, "10"},
 };
 
 // Lives until the process ends, so the texts handed out by the accessors do.
@@ -230,5 +234,7 @@ int cfg_display_binary() { return number_option(kDisplayBinary); }
 int cfg_group_authentication() { return number_option(kGroupAuthentication); }
 int cfg_guest_download() { return number_option(kGuestDownload); }
 int cfg_gzip_download() { return number_option(kGzipDownload); }
+int cfg_lock_stale_seconds() { return number_option(kLockStaleSeconds); }
+int cfg_lock_refresh_seconds() { return number_option(kLockRefreshSeconds); }
 
 }  // namespace qf

@@ -64,6 +64,10 @@ int cfg_display_binary();
 int cfg_group_authentication();
 int cfg_guest_download();
 int cfg_gzip_download();
+// The store lock's bounds in seconds (0 while unset: the lock uses its own
+// defaults).  See core/lock.h.
+int cfg_lock_stale_seconds();
+int cfg_lock_refresh_seconds();
 
 // A string option's text, or "" when unset / "(NULL)" where printed as such.
 inline const std::string& or_empty(const std::string* s) {

@@ -1,15 +1,22 @@
 // The store lock: ".lock" in the base directory, taken by exclusive create and
-// holding the holder's process id (4 bytes, machine order).  A lock whose
-// holder is gone is broken at once; a live holder's lock is never broken.
-// Breakers are serialised with flock() on ".lock.break" and judge the lock
-// file again under it, so two waiters never both break, and nobody removes a
-// lock that a live process has just created.  Waiting is a bounded poll.
+// holding one line that names the holder (host, pid, the process's start time
+// and the host's boot id).  Judging: a holder on this host is stale the moment
+// its process is gone or its pid belongs to another process; a holder on
+// another host is stale once the lock has not been renewed for the stale
+// bound.  Breaking renames the stale file to a unique name under a byte-range
+// lock on ".lock.break" (which works on shared file systems and is dropped by
+// the kernel when its owner dies), checks that the renamed file is the very
+// one judged, and puts it back when it is not.  Every break goes to
+// ".lock.log".  Anything at ".lock" that is not a regular file is stale.
 #include "core/lock.h"
 
 #include <fcntl.h>
+#include <poll.h>
 #include <signal.h>
-#include <sys/file.h>
+#include <sys/prctl.h>
 #include <sys/stat.h>
+#include <sys/utsname.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -20,7 +27,9 @@
 #include <ctime>
 #include <random>
 #include <string>
+#include <vector>
 
+#include "core/config.h"
 #include "core/fatal.h"
 #include "core/handles.h"
 #include "core/store.h"
@@ -32,16 +41,27 @@ namespace {
 
 constexpr long kPathSize = 1000;
 constexpr long kDefaultWaitMs = 5 * 60 * 1000;
-// A lock file without a whole pid is a creator that died between create and
-// write, unless it is younger than this (the creator may be writing now).
+constexpr long kDefaultStaleSeconds = 120;
+constexpr long kDefaultRefreshSeconds = 10;
+// A lock file without a holder line is left alone this long.
 constexpr time_t kShortFileGraceSeconds = 2;
 constexpr long kFirstSleepUs = 2000;
 constexpr long kMaxSleepUs = 100000;
+// More than any holder line; a longer file is not ours.
+constexpr size_t kMaxLockText = 512;
 
 int depth = 0;
 // The path the lock was taken under, so the matching release removes the
-// same file even if base_path() would now answer differently.
+// same file even if base_path() would now answer differently; the identity
+// and text of the file created, to tell it from a successor's.
 std::string held_path;
+std::string held_text;
+dev_t held_dev = 0;
+ino_t held_ino = 0;
+pid_t refresher = -1;
+UniqueFd refresher_pipe;
+// Refreshers told to end and not reaped yet.
+std::vector<pid_t> pending_reap;
 
 long monotonic_ms() {
     struct timespec ts;
@@ -53,76 +73,435 @@ long monotonic_ms() {
     fatal_error("unable to create/remove lockfile %s : %s\n", path.c_str(), std::strerror(error));
 }
 
-enum class Holder { Gone, Live, Stale };
-
-// Judges an open lock file: Gone when it holds a whole pid of a process that
-// no longer exists (or our own pid, which we do not hold), Stale when it is
-// too short and old enough, else Live.
-Holder judge(int fd) {
-    struct stat st;
-    if (::fstat(fd, &st) != 0) return Holder::Live;
-    std::int32_t pid = 0;
-    ssize_t n = ::pread(fd, &pid, sizeof pid, 0);
-    if (n == static_cast<ssize_t>(sizeof pid)) {
-        if (pid <= 0) return Holder::Stale;
-        if (pid == getpid()) return Holder::Gone;  // left by us; depth says we do not hold it
-        if (::kill(pid, 0) != 0 && errno == ESRCH) return Holder::Gone;
-        return Holder::Live;
-    }
-    if (time(nullptr) - st.st_mtime >= kShortFileGraceSeconds) return Holder::Stale;
-    return Holder::Live;
+long stale_seconds() {
+    int value = cfg_lock_stale_seconds();
+    return value > 0 ? value : kDefaultStaleSeconds;
 }
 
-// Removes the lock file at path when its holder is gone.  Returns true when
-// the caller should try to create the lock again at once (removed, or already
-// gone); false when a live holder keeps it.
-bool break_if_stale(const std::string& path) {
-    // Cheap look first, so waiting on a live holder takes no extra lock.
-    {
-        UniqueFd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
-        if (!fd) {
-            if (errno == ENOENT) return true;
-            lock_failure(path, errno);
-        }
-        if (judge(fd.fd) == Holder::Live) return false;
-    }
+// Several renewals fit in the stale bound whatever the settings say, so one
+// late renewal never makes a live holder look abandoned.
+long refresh_seconds() {
+    int value = cfg_lock_refresh_seconds();
+    long seconds = value > 0 ? value : kDefaultRefreshSeconds;
+    return std::max(1L, std::min(seconds, stale_seconds() / 3));
+}
 
-    const std::string guard_path = path + ".break";
-    UniqueFd guard(::open(guard_path.c_str(), O_RDONLY | O_CREAT | O_CLOEXEC, 0644));
-    if (!guard) lock_failure(path, errno);
-    while (::flock(guard.fd, LOCK_EX) != 0) {
-        if (errno != EINTR) lock_failure(path, errno);
-    }
-
-    // Under the guard: another breaker may have removed it and a live taker
-    // created a new one since the look above, so judge the file again and
-    // remove only the very file judged.
+// A small file of /proc or /sys, or "" when it cannot be read.
+std::string read_small(const std::string& path) {
     UniqueFd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
+    if (!fd) return "";
+    char buf[1024];
+    ssize_t n;
+    do n = ::read(fd.fd, buf, sizeof buf);
+    while (n < 0 && errno == EINTR);
+    return n > 0 ? std::string(buf, static_cast<size_t>(n)) : "";
+}
+
+struct ProcessState {
+    bool exists = false;
+    bool zombie = false;
+    unsigned long long start = 0;
+};
+
+// The state and start time of a process of this host, from /proc/<pid>/stat
+// (the fields after the command name, which may itself hold spaces and ')').
+ProcessState process_state(long pid) {
+    ProcessState state;
+    std::string stat = read_small("/proc/" + std::to_string(pid) + "/stat");
+    size_t close = stat.rfind(')');
+    if (close == std::string::npos) return state;
+    const char* p = stat.c_str() + close + 1;
+    // Field 3 is the state; field 22 the start time.
+    for (int field = 3; field <= 22; ++field) {
+        while (*p == ' ') ++p;
+        if (!*p) return state;
+        if (field == 3) state.zombie = *p == 'Z' || *p == 'X';
+        if (field == 22) {
+            state.start = std::strtoull(p, nullptr, 10);
+            state.exists = true;
+            return state;
+        }
+        while (*p && *p != ' ') ++p;
+    }
+    return state;
+}
+
+// Host names are one word in the lock line.
+std::string host_word(std::string name) {
+    for (char& c : name)
+        if (static_cast<unsigned char>(c) <= ' ' || c == '=' || c == 0x7f) c = '_';
+    return name.empty() ? "unknown" : name;
+}
+
+std::string trimmed(const std::string& text) {
+    size_t first = text.find_first_not_of(" \t\n");
+    if (first == std::string::npos) return "";
+    return text.substr(first, text.find_last_not_of(" \t\n") - first + 1);
+}
+
+// What the lock file at a path looked like when judged.
+struct Seen {
+    bool regular = false;
+    dev_t dev = 0;
+    ino_t ino = 0;
+    mode_t mode = 0;
+    struct timespec mtime = {};
+    std::string text;
+};
+
+bool same_file(const Seen& a, const Seen& b) {
+    return a.dev == b.dev && a.ino == b.ino && a.mode == b.mode && a.mtime.tv_sec == b.mtime.tv_sec &&
+           a.mtime.tv_nsec == b.mtime.tv_nsec && a.text == b.text;
+}
+
+enum class Verdict { Absent, Live, Stale };
+
+// Looks at path without following a symbolic link and without blocking on a
+// FIFO.  Absent when nothing is there (or it changed kind while looked at).
+Verdict look(const std::string& path, Seen& seen) {
+    seen = Seen();
+    struct stat st;
+    if (::lstat(path.c_str(), &st) != 0) {
+        if (errno == ENOENT) return Verdict::Absent;
+        lock_failure(path, errno);
+    }
+    seen.dev = st.st_dev;
+    seen.ino = st.st_ino;
+    seen.mode = st.st_mode;
+    seen.mtime = st.st_mtim;
+    if (!S_ISREG(st.st_mode)) return Verdict::Stale;
+
+    UniqueFd fd(::open(path.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC));
     if (!fd) {
+        if (errno == ENOENT || errno == ELOOP) return Verdict::Absent;
+        lock_failure(path, errno);
+    }
+    if (::fstat(fd.fd, &st) != 0 || !S_ISREG(st.st_mode)) return Verdict::Absent;
+    seen.regular = true;
+    seen.dev = st.st_dev;
+    seen.ino = st.st_ino;
+    seen.mode = st.st_mode;
+    seen.mtime = st.st_mtim;
+    char buf[kMaxLockText];
+    ssize_t n;
+    do n = ::pread(fd.fd, buf, sizeof buf, 0);
+    while (n < 0 && errno == EINTR);
+    if (n > 0) seen.text.assign(buf, static_cast<size_t>(n));
+    return Verdict::Live;
+}
+
+// Judges what look() saw; reason says why a lock is stale.
+Verdict judge(const Seen& seen, std::string& reason) {
+    if (!seen.regular) {
+        reason = "not a regular file";
+        return Verdict::Stale;
+    }
+    const LockHolder& me = current_lock_holder();
+    const time_t age = time(nullptr) - seen.mtime.tv_sec;
+
+    // The binary pid of earlier versions, which only ever ran on one host.
+    // (Pids stay below 2^22, so its last byte is 0, which no holder line has.)
+    if (seen.text.size() == sizeof(std::int32_t) && seen.text[3] == '\0') {
+        std::int32_t pid = 0;
+        std::memcpy(&pid, seen.text.data(), sizeof pid);
+        if (pid <= 0) reason = "no holder";
+        else if (pid == getpid()) reason = "our own leftover";
+        else if (::kill(pid, 0) != 0 && errno == ESRCH) reason = "holder gone";
+        else return Verdict::Live;
+        return Verdict::Stale;
+    }
+
+    std::optional<LockHolder> holder = parse_lock_holder(seen.text);
+    if (!holder) {
+        // Never written by a taker, which links a finished file into place.
+        // A short grace lets a writer of earlier versions finish its line.
+        if (age < kShortFileGraceSeconds) return Verdict::Live;
+        reason = "no holder line for " + std::to_string(age) + " s";
+        return Verdict::Stale;
+    }
+    if (holder->host == me.host && !(holder->boot.empty() || me.boot.empty() || holder->boot == me.boot)) {
+        reason = "holder's host restarted";
+        return Verdict::Stale;
+    }
+    if (holder->host == me.host) {
+        if (holder->pid == me.pid) {
+            // depth says we do not hold it: a leftover of ours, or of an
+            // earlier process with our pid.
+            reason = holder->start == me.start ? "our own leftover" : "pid reused";
+            return Verdict::Stale;
+        }
+        ProcessState state = process_state(holder->pid);
+        if (!state.exists || state.zombie) reason = "holder gone";
+        else if (state.start != holder->start) reason = "pid reused";
+        else return Verdict::Live;
+        return Verdict::Stale;
+    }
+    if (age <= stale_seconds()) return Verdict::Live;
+    reason = "not renewed for " + std::to_string(age) + " s";
+    return Verdict::Stale;
+}
+
+std::string lock_log_path(const std::string& lock_path) {
+    return lock_path.substr(0, lock_path.size() - std::strlen(".lock")) + kLockLogName;
+}
+
+// Appends one line to the lock log.  Called with the break guard held, so
+// that lines from several hosts never interleave even where O_APPEND is not
+// atomic across hosts.  A log that cannot be written costs nothing else.
+void log_lock_event(const std::string& lock_path, const std::string& event) {
+    std::string path = lock_log_path(lock_path);
+    UniqueFd fd(::open(path.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC, 0644));
+    struct stat st;
+    if (!fd || ::fstat(fd.fd, &st) != 0 || !S_ISREG(st.st_mode)) return;
+    char when[64] = "";
+    time_t now = time(nullptr);
+    struct tm tm;
+    if (localtime_r(&now, &tm)) strftime(when, sizeof when, "%Y-%m-%d %H:%M:%S", &tm);
+    std::string line = std::string(when) + "\t" + trimmed(format_lock_holder(current_lock_holder())) + "\t" + event;
+    for (char& c : line)
+        if (c == '\n' || c == '\r') c = ' ';
+    line += "\n";
+    (void)!::write(fd.fd, line.data(), line.size());
+}
+
+// The byte-range lock that serialises breakers (and log writers).  Returns
+// an invalid fd, with errno set, when it cannot be had: EAGAIN when another
+// process holds it and wait is false.
+UniqueFd take_break_guard(const std::string& lock_path, bool wait) {
+    const std::string guard_path = lock_path + ".break";
+    UniqueFd guard(::open(guard_path.c_str(), O_RDWR | O_CREAT | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC, 0644));
+    if (!guard) return guard;
+    struct stat st;
+    if (::fstat(guard.fd, &st) != 0 || !S_ISREG(st.st_mode)) {
+        errno = EINVAL;
+        return UniqueFd();
+    }
+    struct flock range = {};
+    range.l_type = F_WRLCK;
+    range.l_whence = SEEK_SET;
+    while (::fcntl(guard.fd, wait ? F_SETLKW : F_SETLK, &range) != 0) {
+        if (errno == EINTR) continue;
+        if (errno == EACCES) errno = EAGAIN;
+        return UniqueFd();
+    }
+    return guard;
+}
+
+std::string describe(const Seen& seen) {
+    if (!seen.regular) return "(not a regular file)";
+    std::string text = trimmed(seen.text.substr(0, 200));
+    return text.empty() ? "(empty)" : text;
+}
+
+// Breaks the lock at path when it is stale.  Returns true when the caller
+// should try to create the lock again at once (broken, or already gone);
+// false when a live holder keeps it or another breaker is at work.
+bool break_if_stale(const std::string& path) {
+    // Cheap look first, so waiting on a live holder takes no other lock.
+    Seen seen;
+    std::string reason;
+    Verdict verdict = look(path, seen);
+    if (verdict == Verdict::Absent) return true;
+    if (judge(seen, reason) == Verdict::Live) return false;
+
+    UniqueFd guard = take_break_guard(path, false);
+    if (!guard) {
+        if (errno == EAGAIN) return false;
+        if (errno == EINVAL) fatal_error("unable to create/remove lockfile %s : not a regular file\n", (path + ".break").c_str());
+        lock_failure(path + ".break", errno);
+    }
+
+    // Under the guard: another breaker may have broken it and a live taker
+    // created a new one since the look above, so judge again.
+    verdict = look(path, seen);
+    if (verdict == Verdict::Absent) return true;
+    if (judge(seen, reason) == Verdict::Live) return false;
+
+    // Rename rather than remove: only one rename of the file can succeed, and
+    // the renamed file can be checked, and put back if it is not the one
+    // judged (its holder renewed it or replaced it in the meantime).
+    static unsigned serial = 0;
+    const std::string aside = path + ".stale." + current_lock_holder().host + "." +
+                              std::to_string(getpid()) + "." + std::to_string(++serial);
+    if (::rename(path.c_str(), aside.c_str()) != 0) {
         if (errno == ENOENT) return true;
         lock_failure(path, errno);
     }
-    if (judge(fd.fd) == Holder::Live) return false;
-    struct stat judged, current;
-    if (::fstat(fd.fd, &judged) != 0) return false;
-    if (::stat(path.c_str(), &current) != 0) return true;
-    if (judged.st_dev != current.st_dev || judged.st_ino != current.st_ino) return true;
-    if (::unlink(path.c_str()) != 0 && errno != ENOENT) lock_failure(path, errno);
+    Seen moved;
+    look(aside, moved);
+    if (!same_file(moved, seen)) {
+        bool restored = moved.regular ? ::link(aside.c_str(), path.c_str()) == 0 && ::unlink(aside.c_str()) == 0
+                                      : ::rename(aside.c_str(), path.c_str()) == 0;
+        log_lock_event(path, std::string(restored ? "put back" : "could not put back") + " a lock that changed while judged: " +
+                                 describe(moved) + (restored ? "" : " (left at " + aside + ")"));
+        return false;
+    }
+    // A holder killed between linking and removing its private name leaves
+    // that name on the same file.
+    if (std::optional<LockHolder> dead = parse_lock_holder(seen.text)) {
+        const std::string own = path + "." + host_word(dead->host) + "." + std::to_string(dead->pid);
+        struct stat st;
+        if (::lstat(own.c_str(), &st) == 0 && st.st_dev == seen.dev && st.st_ino == seen.ino) ::unlink(own.c_str());
+    }
+    if (S_ISDIR(seen.mode)) {
+        ::rmdir(aside.c_str());  // a non-empty one stays aside for the operator
+    } else {
+        ::unlink(aside.c_str());
+    }
+    log_lock_event(path, "broke lock " + describe(seen) + ": " + reason);
     return true;
 }
 
-bool write_pid(int fd) {
-    std::int32_t pid = static_cast<std::int32_t>(getpid());
-    for (;;) {
-        ssize_t n = ::write(fd, &pid, sizeof pid);
-        if (n == static_cast<ssize_t>(sizeof pid)) return true;
+bool write_all(int fd, const std::string& text) {
+    size_t done = 0;
+    while (done < text.size()) {
+        ssize_t n = ::write(fd, text.data() + done, text.size() - done);
         if (n < 0 && errno == EINTR) continue;
-        if (n >= 0) errno = ENOSPC;
-        return false;
+        if (n <= 0) {
+            if (n == 0) errno = ENOSPC;
+            return false;
+        }
+        done += static_cast<size_t>(n);
+    }
+    return true;
+}
+
+// Starts the child that renews the lock file's time while the lock is held,
+// and returns its pid (-1 when it cannot be started: the lock is then held
+// without renewal, and a hold longer than the stale bound may be broken from
+// another host).  The child keeps only the lock file and the read end of a
+// pipe open, so it holds no pipe or socket of its parent's; it ends when the
+// pipe reports end of file, which happens when the parent releases the lock
+// or dies (PR_SET_PDEATHSIG as well, for a write end that leaked into a
+// forked child).  Releasing never waits for it.  It renews the very file
+// created, so it can never keep a successor's lock alive.
+pid_t start_refresher(int lock_fd, UniqueFd& keep_alive) {
+    int ends[2];
+    if (::pipe2(ends, O_CLOEXEC) != 0) return -1;
+    UniqueFd read_end(ends[0]), write_end(ends[1]);
+    const pid_t parent = getpid();
+    const int wait_ms = static_cast<int>(refresh_seconds() * 1000);
+    pid_t child = fork();
+    if (child < 0) return -1;
+    if (child > 0) {
+        keep_alive = std::move(write_end);
+        return child;
+    }
+
+    ::prctl(PR_SET_PDEATHSIG, SIGKILL);
+    if (getppid() != parent) _exit(0);
+    write_end.reset();
+    // Close everything but the two descriptors it needs.
+    unsigned low = static_cast<unsigned>(std::min(lock_fd, read_end.fd));
+    unsigned high = static_cast<unsigned>(std::max(lock_fd, read_end.fd));
+    if (low > 0) ::close_range(0, low - 1, 0);
+    if (high > low + 1) ::close_range(low + 1, high - 1, 0);
+    ::close_range(high + 1, ~0U, 0);
+    sigset_t none;
+    sigemptyset(&none);
+    sigprocmask(SIG_SETMASK, &none, nullptr);
+    for (;;) {
+        struct pollfd p = {read_end.fd, POLLIN, 0};
+        int n = ::poll(&p, 1, wait_ms);
+        if (n < 0 && errno == EINTR) continue;
+        if (n != 0) _exit(0);
+        ::futimens(lock_fd, nullptr);
     }
 }
 
+// Reaps refreshers that have ended, without waiting.
+void reap_refreshers() {
+    pending_reap.erase(std::remove_if(pending_reap.begin(), pending_reap.end(),
+                                      [](pid_t pid) { return ::waitpid(pid, nullptr, WNOHANG) != 0; }),
+                       pending_reap.end());
+}
+
+void stop_refresher() {
+    if (refresher <= 0) return;
+    refresher_pipe.reset();
+    pending_reap.push_back(refresher);
+    refresher = -1;
+    reap_refreshers();
+}
+
+// Links own to path.  True when path is now own's file; false with errno
+// EEXIST when another file is there.  A link whose reply was lost on a
+// network file system fails with EEXIST on its retry although it was made:
+// own's link count and path's identity tell.
+bool linked_into_place(const std::string& own, const std::string& path) {
+    if (::link(own.c_str(), path.c_str()) == 0) return true;
+    if (errno != EEXIST) return false;
+    struct stat mine, there;
+    if (::lstat(own.c_str(), &mine) == 0 && mine.st_nlink == 2 && ::lstat(path.c_str(), &there) == 0 &&
+        there.st_dev == mine.st_dev && there.st_ino == mine.st_ino)
+        return true;
+    errno = EEXIST;
+    return false;
+}
+
 }  // namespace
+
+std::string format_lock_holder(const LockHolder& holder) {
+    std::string line = "host=" + host_word(holder.host) + " pid=" + std::to_string(holder.pid) +
+                       " start=" + std::to_string(holder.start);
+    if (!holder.boot.empty()) line += " boot=" + host_word(holder.boot);
+    return line + "\n";
+}
+
+std::optional<LockHolder> parse_lock_holder(std::string_view text) {
+    if (text.empty() || text.back() != '\n') return std::nullopt;
+    LockHolder holder;
+    bool has_host = false, has_pid = false, has_start = false;
+    size_t pos = 0;
+    while (pos < text.size()) {
+        size_t end = text.find_first_of(" \n", pos);
+        std::string_view word = text.substr(pos, end - pos);
+        pos = end + 1;
+        if (word.empty()) continue;
+        size_t eq = word.find('=');
+        if (eq == std::string_view::npos || eq == 0 || eq + 1 == word.size()) return std::nullopt;
+        std::string_view key = word.substr(0, eq);
+        std::string value(word.substr(eq + 1));
+        auto number = [&](unsigned long long& out) {
+            if (value.find_first_not_of("0123456789") != std::string::npos || value.size() > 19) return false;
+            out = std::strtoull(value.c_str(), nullptr, 10);
+            return true;
+        };
+        unsigned long long n = 0;
+        if (key == "host") {
+            holder.host = value;
+            has_host = true;
+        } else if (key == "pid") {
+            if (!number(n) || n == 0 || n > 0x7fffffff) return std::nullopt;
+            holder.pid = static_cast<long>(n);
+            has_pid = true;
+        } else if (key == "start") {
+            if (!number(n)) return std::nullopt;
+            holder.start = n;
+            has_start = true;
+        } else if (key == "boot") {
+            holder.boot = value;
+        }
+        // Other keys belong to later versions and are passed over.
+    }
+    if (!has_host || !has_pid || !has_start) return std::nullopt;
+    return holder;
+}
+
+LockHolder current_lock_holder() {
+    // Computed once per process, but again after a fork: the pid changes.
+    static LockHolder cached;
+    if (cached.pid != getpid()) {
+        LockHolder me;
+        struct utsname names;
+        me.host = host_word(::uname(&names) == 0 ? names.nodename : "");
+        me.pid = getpid();
+        me.start = process_state(me.pid).start;
+        me.boot = trimmed(read_small("/proc/sys/kernel/random/boot_id"));
+        cached = me;
+    }
+    return cached;
+}
 
 long lock_wait_limit_ms() {
     const char* value = secure_getenv("QUILLFEN_LOCK_TIMEOUT");
@@ -144,28 +523,61 @@ void lock_store() {
     const std::string base = base_path();
     check_length(static_cast<long>(base.size()) + 16, kPathSize);
     const std::string path = base + "/.lock";
+    reap_refreshers();
+    const std::string text = format_lock_holder(current_lock_holder());
 
     const long limit = lock_wait_limit_ms();
     const long start = monotonic_ms();
     std::minstd_rand jitter(static_cast<unsigned>(getpid()) ^ static_cast<unsigned>(start));
     long sleep_us = kFirstSleepUs;
 
+    // The lock file appears whole: the holder line is written to a private
+    // file first and then linked to ".lock", which fails when ".lock" exists.
+    // So no reader ever sees a lock without its holder, and the link is the
+    // exclusive create that works on every shared file system.
+    const std::string own = base + "/.lock." + current_lock_holder().host + "." + std::to_string(getpid());
+    {
+        UniqueFd fd(::open(own.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_NOFOLLOW | O_CLOEXEC, 0644));
+        if (!fd || !write_all(fd.fd, text) || fd.close_now() != 0) {
+            int error = errno;
+            ::unlink(own.c_str());
+            lock_failure(path, error);
+        }
+    }
+
     for (;;) {
-        UniqueFd fd(::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0644));
-        if (fd) {
-            if (!write_pid(fd.fd) || fd.close_now() != 0) {
+        if (linked_into_place(own, path)) {
+            // Keep the created file open for the refresher; it is the same
+            // file as the private one, which goes now.
+            UniqueFd fd(::open(path.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC));
+            struct stat st;
+            if (!fd || ::fstat(fd.fd, &st) != 0) {
                 int error = errno;
                 ::unlink(path.c_str());
+                ::unlink(own.c_str());
                 lock_failure(path, error);
             }
+            ::unlink(own.c_str());
+            held_dev = st.st_dev;
+            held_ino = st.st_ino;
+            held_text = text;
+            refresher = start_refresher(fd.fd, refresher_pipe);
             depth = 1;
             held_path = path;
+            // The lock has just been obtained.
             return;
         }
-        if (errno != EEXIST) lock_failure(path, errno);
+        if (errno != EEXIST) {
+            int error = errno;
+            ::unlink(own.c_str());
+            lock_failure(path, error);
+        }
         if (break_if_stale(path)) continue;
 
-        if (monotonic_ms() - start >= limit) fatal_error("timed out waiting for lockfile %s\n", path.c_str());
+        if (monotonic_ms() - start >= limit) {
+            ::unlink(own.c_str());
+            fatal_error("timed out waiting for lockfile %s\n", path.c_str());
+        }
         // Sleep between half and all of the current step, so that a crowd
         // of waiters spreads out instead of retrying in step.
         long pause = sleep_us / 2 + static_cast<long>(jitter() % static_cast<unsigned long>(sleep_us / 2 + 1));
@@ -181,8 +593,27 @@ void unlock_store() {
         return;
     }
     if (depth == 0) return;
-    ::unlink(held_path.c_str());
+    stop_refresher();
+    // Remove only the file this process created: if it was broken (judged
+    // abandoned while we still held it), the file there now is a successor's.
+    // Nothing here is fatal: the web program's fatal routine comes here too.
+    struct stat st;
+    bool ours = false;
+    if (::lstat(held_path.c_str(), &st) == 0 && S_ISREG(st.st_mode) && st.st_dev == held_dev &&
+        st.st_ino == held_ino) {
+        UniqueFd fd(::open(held_path.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC));
+        char buf[kMaxLockText];
+        ssize_t n = fd ? ::pread(fd.fd, buf, sizeof buf, 0) : -1;
+        ours = n > 0 && std::string(buf, static_cast<size_t>(n)) == held_text;
+    }
+    if (ours) {
+        ::unlink(held_path.c_str());
+    } else {
+        UniqueFd guard = take_break_guard(held_path, true);
+        log_lock_event(held_path, "lock broken while held: " + trimmed(held_text));
+    }
     held_path.clear();
+    held_text.clear();
     depth = 0;
 }
 

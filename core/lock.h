@@ -1,19 +1,31 @@
 // The store lock: the file ".lock" in the base directory, created
-// exclusively and holding the holder's process id (4 bytes, machine order).
-// Calls nest within a process.  A lock whose holder is gone is broken at
-// once; a live holder's lock is never broken.  Waiting polls with short,
-// growing, jittered sleeps and is bounded.
+// exclusively and naming its holder by host name, process id, the process's
+// start time and the host's boot id, so that it can be judged from any host
+// that shares the store.  Calls nest within a process.  A holder on this host
+// is judged by its process: gone or replaced means stale at once, alive means
+// never broken.  A holder on another host is judged by the lock's age: it
+// renews the lock's time while it holds it, and a lock older than the stale
+// bound counts as abandoned.  Waiting polls with short, growing, jittered
+// sleeps and is bounded.
 #pragma once
+
+#include <optional>
+#include <string>
+#include <string_view>
 
 namespace qf {
 
 // Takes the lock (or counts one more level).  Does nothing for guests.
 // Fatal: "unable to create/remove lockfile %s : %s\n", and
 // "timed out waiting for lockfile %s\n" when the bounded wait runs out.
+// While the lock is held a small child process renews the lock file's time
+// every "lock refresh seconds"; it dies with its parent.
 void lock_store();
 
-// Releases one level; removes ".lock" when the last level goes.  Does
-// nothing for guests or when the lock is not held.
+// Releases one level; removes ".lock" when the last level goes, unless the
+// file there is no longer the one this process created (its lock was broken
+// meanwhile: that is logged, and the other holder's file is left alone).
+// Does nothing for guests or when the lock is not held.
 void unlock_store();
 
 // How many levels this process holds.
@@ -23,5 +35,25 @@ int lock_depth();
 // environment variable QUILLFEN_LOCK_TIMEOUT, in seconds, shortens it for
 // tests).
 long lock_wait_limit_ms();
+
+// Who holds a lock, as the lock file names it.
+struct LockHolder {
+    std::string host;
+    long pid = 0;
+    unsigned long long start = 0;  // the process's start time, in clock ticks after boot
+    std::string boot;              // the host's boot id; empty when unknown
+};
+
+// The text a lock file holds for holder: one line of "key=value" words.
+std::string format_lock_holder(const LockHolder& holder);
+
+// Reads a lock file's text; nullopt when it is not a whole holder line.
+std::optional<LockHolder> parse_lock_holder(std::string_view text);
+
+// This process as a lock holder.
+LockHolder current_lock_holder();
+
+// The log of broken locks, one line each, in the base directory.
+constexpr const char* kLockLogName = ".lock.log";
 
 }  // namespace qf

@@ -9,11 +9,13 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstdint>
 #include <cstdlib>
 #include <ctime>
 #include <iostream>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -40,6 +42,15 @@ long now_ms() {
 std::string pid_bytes(pid_t pid) {
     std::int32_t value = static_cast<std::int32_t>(pid);
     return std::string(reinterpret_cast<const char*>(&value), sizeof value);
+}
+
+// The holder line this process writes.
+std::string my_line() { return format_lock_holder(current_lock_holder()); }
+
+// The pid a lock file names, or 0.
+long lock_pid(const std::optional<std::string>& text) {
+    auto holder = text ? parse_lock_holder(*text) : std::nullopt;
+    return holder ? holder->pid : 0;
 }
 
 // Runs body in a child process and returns its pid; the child exits with
@@ -107,7 +118,7 @@ TEST_F(LockTest, FiftyProcessesIncrementExactly) {
                 int marker = open(inside.c_str(), O_WRONLY | O_CREAT | O_EXCL, 0644);
                 if (marker < 0) return 3;
                 close(marker);
-                if (read_file(lock_path) != pid_bytes(getpid())) return 4;
+                if (read_file(lock_path) != my_line()) return 4;
 
                 int fd = open(counter.c_str(), O_RDWR);
                 char buf[32] = {};
@@ -149,12 +160,12 @@ TEST_F(LockTest, KilledHolderIsReplacedQuickly) {
     });
     char c;
     ASSERT_EQ(read(ready[0], &c, 1), 1);
-    ASSERT_EQ(read_file(lock_path), pid_bytes(holder));
+    ASSERT_EQ(lock_pid(read_file(lock_path)), holder);
 
     pid_t waiter = spawn([&] {
         lock_store();
         long got = now_ms();
-        bool mine = read_file(lock_path) == pid_bytes(getpid());
+        bool mine = read_file(lock_path) == my_line();
         unlock_store();
         (void)!write(report[1], &got, sizeof got);
         return mine ? 0 : 4;
@@ -176,41 +187,103 @@ TEST_F(LockTest, KilledHolderIsReplacedQuickly) {
     for (int fd : {ready[0], ready[1], report[0], report[1]}) close(fd);
 }
 
+// Sets a file's times (without following a symbolic link) to now - age.
+void age_file(const std::string& path, time_t age) {
+    struct timespec times[2] = {{time(nullptr) - age, 0}, {time(nullptr) - age, 0}};
+    ASSERT_EQ(utimensat(AT_FDCWD, path.c_str(), times, AT_SYMLINK_NOFOLLOW), 0);
+}
+
+// A holder line for this host with the given pid and start time.
+std::string line_for(long pid, unsigned long long start, const std::string& host = "", const std::string& boot = "") {
+    LockHolder h = current_lock_holder();
+    h.pid = pid;
+    h.start = start;
+    if (!host.empty()) h.host = host;
+    if (!boot.empty()) h.boot = boot;
+    return format_lock_holder(h);
+}
+
+// What is at the lock path before a taker comes.
+enum class Kind { File, DanglingSymlink, Fifo, Directory };
+
+struct Planted {
+    const char* what;
+    Kind kind;
+    std::string content;
+    time_t age;
+};
+
+void plant(const std::string& path, const Planted& c) {
+    switch (c.kind) {
+        case Kind::File:
+            write_file(path, c.content);
+            break;
+        case Kind::DanglingSymlink:
+            ASSERT_EQ(symlink("nowhere/at/all", path.c_str()), 0);
+            break;
+        case Kind::Fifo:
+            ASSERT_EQ(mkfifo(path.c_str(), 0644), 0);
+            break;
+        case Kind::Directory:
+            ASSERT_EQ(mkdir(path.c_str(), 0755), 0);
+            break;
+    }
+    if (c.age) age_file(path, c.age);
+}
+
 // Lock files that no live process holds are broken at once: with a zero wait
-// limit any other judgement would end in the timeout.
+// limit any other judgement would end in the timeout.  Each break is logged.
+// (The line format replaced the binary pid; a binary pid left by an earlier
+// version is still judged by its process.)
 TEST_F(LockTest, StaleLockFilesAreBrokenAtOnce) {
     pid_t dead = spawn([] { return 0; });
     ASSERT_EQ(wait_status(dead), 0);
+    // A live process whose start time is not the one in the lock: its pid
+    // was reused since the lock was written.
+    const long live = getppid();
+    const LockHolder me = current_lock_holder();
 
-    struct Case {
-        const char* what;
-        std::string content;
-        time_t age;
-    };
-    const Case cases[] = {
-        {"dead holder", pid_bytes(dead), 0},
-        {"our own leftover", pid_bytes(getpid()), 0},
-        {"empty and old", "", 60},
-        {"short and old", "ab", 60},
+    const Planted cases[] = {
+        {"dead holder", Kind::File, line_for(dead, 12345), 0},
+        {"pid reused", Kind::File, line_for(live, 1), 0},
+        {"our own leftover", Kind::File, my_line(), 0},
+        {"our pid, earlier process", Kind::File, line_for(getpid(), me.start + 1), 0},
+        {"holder's host restarted", Kind::File, line_for(live, 1, "", "another-boot"), 0},
+        {"other host, not renewed", Kind::File, line_for(live, 1, "elsewhere"), 200},
+        {"empty and old", Kind::File, "", 200},
+        {"garbled and old", Kind::File, "ab\n", 200},
+        {"binary dead pid", Kind::File, pid_bytes(dead), 0},
+        {"binary own pid", Kind::File, pid_bytes(getpid()), 0},
+        {"dangling symlink", Kind::DanglingSymlink, "", 0},
+        {"FIFO", Kind::Fifo, "", 0},
+        {"empty directory", Kind::Directory, "", 0},
     };
     set_timeout("0");
-    for (const Case& c : cases) {
+    set_config_option("lock stale seconds", "120", false);
+    int logged = 0;
+    for (const Planted& c : cases) {
         SCOPED_TRACE(c.what);
-        write_file(lock_path, c.content);
-        if (c.age) {
-            struct timespec times[2] = {{time(nullptr) - c.age, 0}, {time(nullptr) - c.age, 0}};
-            ASSERT_EQ(utimensat(AT_FDCWD, lock_path.c_str(), times, 0), 0);
-        }
+        plant(lock_path, c);
         EXPECT_EQ(fatal_message([] { lock_store(); }), "(no fatal)");
         EXPECT_EQ(lock_depth(), 1);
-        EXPECT_EQ(read_file(lock_path), pid_bytes(getpid()));
+        EXPECT_EQ(read_file(lock_path), my_line());
         unlock_store();
         EXPECT_FALSE(test::exists(lock_path));
+        std::string log = read_file(base / kLockLogName).value_or("");
+        int lines = static_cast<int>(std::count(log.begin(), log.end(), '\n'));
+        EXPECT_EQ(lines, ++logged) << log;
+        EXPECT_NE(log.find("broke lock"), std::string::npos);
     }
+    // Nothing is left aside but the guard and the log.
+    std::vector<std::string> left;
+    test::walk_tree(base.path, [&](const std::string& p) { left.push_back(p.substr(base.path.size() + 1)); });
+    std::sort(left.begin(), left.end());
+    EXPECT_EQ(left, (std::vector<std::string>{".lock.break", ".lock.log"}));
 }
 
 // A live holder's lock is never broken, however long the wait; neither is a
-// lock file just created whose pid is not written yet.
+// lock file just created whose line has not arrived, nor a lock of another
+// host that is younger than the bound (or dated ahead by a clock in front).
 TEST_F(LockTest, LiveHolderIsNeverBroken) {
     int ready[2];
     ASSERT_EQ(pipe(ready), 0);
@@ -228,16 +301,144 @@ TEST_F(LockTest, LiveHolderIsNeverBroken) {
     EXPECT_EQ(fatal_message([] { lock_store(); }), "timed out waiting for lockfile " + lock_path + "\n");
     EXPECT_GE(now_ms() - start, 1000);
     EXPECT_EQ(lock_depth(), 0);
-    EXPECT_EQ(read_file(lock_path), pid_bytes(holder));
+    EXPECT_EQ(lock_pid(read_file(lock_path)), holder);
 
     kill(holder, SIGKILL);
     wait_status(holder);
     for (int fd : ready) close(fd);
 
     set_timeout("0");
-    write_file(lock_path, "");
+    set_config_option("lock stale seconds", "120", false);
+    const Planted cases[] = {
+        {"empty, just created", Kind::File, "", 0},
+        {"other host, fresh", Kind::File, line_for(1, 1, "elsewhere"), 100},
+        {"other host, clock ahead", Kind::File, line_for(1, 1, "elsewhere"), -3600},
+        {"binary pid of a live process", Kind::File, pid_bytes(getppid()), 0},
+    };
+    for (const Planted& p : cases) {
+        SCOPED_TRACE(p.what);
+        unlink(lock_path.c_str());
+        plant(lock_path, p);
+        EXPECT_EQ(fatal_message([] { lock_store(); }), "timed out waiting for lockfile " + lock_path + "\n");
+        EXPECT_EQ(read_file(lock_path), p.content);
+    }
+    EXPECT_FALSE(test::exists(base / kLockLogName));
+}
+
+// A crowd of takers all find the same stale lock at once: exactly one breaks
+// it, and nobody ever holds the lock beside another.
+TEST_F(LockTest, TwoBreakersNeverBothWin) {
+    constexpr int kRounds = 10;
+    constexpr int kTakers = 8;
+    const std::string inside = base / "inside";
+    pid_t dead = spawn([] { return 0; });
+    ASSERT_EQ(wait_status(dead), 0);
+
+    for (int round = 0; round < kRounds; ++round) {
+        SCOPED_TRACE(round);
+        write_file(lock_path, line_for(dead, 7));
+        int gate[2];
+        ASSERT_EQ(pipe(gate), 0);
+        std::vector<pid_t> takers;
+        for (int t = 0; t < kTakers; ++t) {
+            takers.push_back(spawn([&] {
+                close(gate[1]);
+                char c;
+                (void)!read(gate[0], &c, 1);  // all start together when the gate closes
+                lock_store();
+                int marker = open(inside.c_str(), O_WRONLY | O_CREAT | O_EXCL, 0644);
+                if (marker < 0) return 3;
+                close(marker);
+                usleep(2000);
+                unlink(inside.c_str());
+                unlock_store();
+                return 0;
+            }));
+        }
+        close(gate[0]);
+        close(gate[1]);
+        int failed = 0;
+        for (pid_t t : takers) failed += wait_status(t) != 0;
+        EXPECT_EQ(failed, 0);
+        EXPECT_FALSE(test::exists(lock_path));
+    }
+    std::string log = read_file(base / kLockLogName).value_or("");
+    EXPECT_EQ(std::count(log.begin(), log.end(), '\n'), kRounds) << log;
+}
+
+// A holder renews its lock while it holds it, so a taker that judges it as
+// another host's does not break it while the holder lives; once the holder
+// is gone the renewals stop and the lock is broken when older than the bound.
+TEST_F(LockTest, HolderOnAnotherHostIsJudgedByRenewal) {
+    set_config_option("lock stale seconds", "3", false);
+    set_config_option("lock refresh seconds", "1", false);
+    int ready[2];
+    ASSERT_EQ(pipe(ready), 0);
+    pid_t holder = spawn([&] {
+        lock_store();
+        // Name another host in the very file the renewals touch.
+        std::string line = line_for(getpid(), 1, "elsewhere");
+        int fd = open(lock_path.c_str(), O_WRONLY | O_TRUNC);
+        if (fd < 0 || write(fd, line.data(), line.size()) != static_cast<ssize_t>(line.size())) return 5;
+        close(fd);
+        (void)!write(ready[1], "x", 1);
+        for (;;) pause();
+        return 0;
+    });
+    char c;
+    ASSERT_EQ(read(ready[0], &c, 1), 1);
+    age_file(lock_path, 2);  // nearly stale already: only renewals keep it alive
+
+    set_timeout("5");
     EXPECT_EQ(fatal_message([] { lock_store(); }), "timed out waiting for lockfile " + lock_path + "\n");
-    EXPECT_EQ(read_file(lock_path), "");
+    EXPECT_EQ(lock_pid(read_file(lock_path)), holder);
+
+    kill(holder, SIGKILL);
+    EXPECT_EQ(wait_status(holder), 128 + SIGKILL);
+    long killed = now_ms();
+    EXPECT_EQ(fatal_message([] { lock_store(); }), "(no fatal)");
+    long waited = now_ms() - killed;
+    std::cout << "[          ] abandoned lock of another host broken after " << waited << " ms\n";
+    EXPECT_LE(waited, 4500);
+    unlock_store();
+    std::string log = read_file(base / kLockLogName).value_or("");
+    EXPECT_NE(log.find("host=elsewhere"), std::string::npos) << log;
+    EXPECT_NE(log.find("not renewed"), std::string::npos) << log;
+    for (int fd : ready) close(fd);
+}
+
+// A holder whose lock was broken under it leaves the successor's file alone
+// when it releases, and says so in the log.
+TEST_F(LockTest, ReleaseAfterBreakKeepsSuccessorsLock) {
+    lock_store();
+    ASSERT_EQ(unlink(lock_path.c_str()), 0);
+    const std::string successor = line_for(1, 1, "elsewhere");
+    write_file(lock_path, successor);
+    unlock_store();
+    EXPECT_EQ(lock_depth(), 0);
+    EXPECT_EQ(read_file(lock_path), successor);
+    std::string log = read_file(base / kLockLogName).value_or("");
+    EXPECT_NE(log.find("lock broken while held: " + my_line().substr(0, my_line().size() - 1)), std::string::npos)
+        << log;
+}
+
+TEST(LockHolderLine, FormatAndParse) {
+    LockHolder h{"mx1.example", 4242, 987654321, "0f1e"};
+    EXPECT_EQ(format_lock_holder(h), "host=mx1.example pid=4242 start=987654321 boot=0f1e\n");
+    auto back = parse_lock_holder(format_lock_holder(h));
+    ASSERT_TRUE(back);
+    EXPECT_EQ(back->host, h.host);
+    EXPECT_EQ(back->pid, h.pid);
+    EXPECT_EQ(back->start, h.start);
+    EXPECT_EQ(back->boot, h.boot);
+    EXPECT_EQ(format_lock_holder({"odd host=x", 1, 2, ""}), "host=odd_host_x pid=1 start=2\n");
+
+    const char* refused[] = {
+        "", "host=a pid=1 start=2", "host=a pid=0 start=2\n", "host=a start=2\n", "host=a pid=1x start=2\n",
+        "host= pid=1 start=2\n", "pid=1 start=2\n", "host=a pid=1 start=-2\n", "junk\n",
+    };
+    for (const char* text : refused) EXPECT_FALSE(parse_lock_holder(text)) << text;
+    EXPECT_TRUE(parse_lock_holder("host=a pid=1 start=2 later=yes\n"));
 }
 
 TEST_F(LockTest, NestedCallsAndGuests) {
@@ -246,7 +447,7 @@ TEST_F(LockTest, NestedCallsAndGuests) {
     EXPECT_EQ(lock_depth(), 2);
     unlock_store();
     EXPECT_EQ(lock_depth(), 1);
-    EXPECT_EQ(read_file(lock_path), pid_bytes(getpid()));
+    EXPECT_EQ(read_file(lock_path), my_line());
     unlock_store();
     EXPECT_EQ(lock_depth(), 0);
     EXPECT_FALSE(test::exists(lock_path));
