@@ -48,7 +48,7 @@ enum OptionIndex {
     kChrootDirectory, kAuthUser, kGuestGid, kGuestUid, kUid, kGid, kDisplayBinary,
     kBackground, kGroupAuthentication, kSearchProgram, kForwardAll, kForwardPublic,
     kGzipPath, kReplyStrings, kGuestDownload, kGzipDownload, kAutopatch, kDecoder,
-    kPrIdentifier, kOptionCount
+    kPrIdentifier, kAutomaticDirectory, kOptionCount
 };
 
 constexpr ConfigOption kConfigOptions[kOptionCount] = {
@@ -78,6 +78,7 @@ constexpr ConfigOption kConfigOptions[kOptionCount] = {
     {"autopatch", kString, false, nullptr},
     {"decoder", kString, false, nullptr},
     {"pr identifier", kString, false, "PR#"},
+    {"automatic directory", kString, false, nullptr},
 };
 
 // Lives until the process ends, so the texts handed out by the accessors do.
@@ -221,6 +222,7 @@ const std::string* cfg_reply_strings() { return text_option(kReplyStrings); }
 const std::string* cfg_autopatch() { return text_option(kAutopatch); }
 const std::string* cfg_decoder() { return text_option(kDecoder); }
 const std::string* cfg_pr_identifier() { return text_option(kPrIdentifier); }
+const std::string* cfg_automatic_directory() { return text_option(kAutomaticDirectory); }
 
 int cfg_guest_gid() { return number_option(kGuestGid); }
 int cfg_guest_uid() { return number_option(kGuestUid); }
