@@ -300,16 +300,17 @@ std::string header_block(std::string_view text) {
 // Whether a journal record's message is still in the store with the same
 // bytes: where it was filed, or (moved by staff) under the same name in
 // another directory.  Numbers are never reused, so the name finds it.
-bool record_holds(const JournalRecord& record, const std::string& digest) {
-    if (file_digest(record.target) == digest) return true;
+// Where it is now, or nullopt.
+std::optional<std::string> record_holds(const JournalRecord& record, const std::string& digest) {
+    if (file_digest(record.target) == digest) return without_dot_slash(record.target);
     std::string name = record.target.substr(record.target.rfind('/') + 1);
     std::string number = name.substr(0, name.find('.'));
-    if (!valid_id(number)) return false;
+    if (!valid_id(number)) return std::nullopt;
     auto found = find_message(".", number);
-    if (!found) return false;
-    std::string moved = directory_part(*found) + "/" + name;
-    if (without_dot_slash(moved) == without_dot_slash(record.target)) return false;
-    return file_digest(moved) == digest;
+    if (!found) return std::nullopt;
+    std::string moved = without_dot_slash(directory_part(*found) + "/" + name);
+    if (moved == without_dot_slash(record.target) || file_digest(moved) != digest) return std::nullopt;
+    return moved;
 }
 
 // The earlier copy of this mail, when the journal knows one that is still
@@ -317,7 +318,7 @@ bool record_holds(const JournalRecord& record, const std::string& digest) {
 std::optional<std::string> earlier_copy(const IncomingMail& mail, time_t now) {
     auto records = journal_find(kJournalFile, mail.digest, mail.message_id, now);
     for (auto it = records.rbegin(); it != records.rend(); ++it)
-        if (record_holds(*it, mail.digest)) return without_dot_slash(it->target);
+        if (auto where = record_holds(*it, mail.digest)) return where;
     return std::nullopt;
 }
 
