@@ -12,7 +12,10 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <chrono>
+#include <map>
+#include <random>
 #include <cstdio>
 #include <functional>
 #include <thread>
@@ -311,6 +314,65 @@ TEST(FenpostJournal, MailDeliveredAgainIsFiledOnce) {
     RunResult filed = k.fenpost(with_id);
     EXPECT_EQ(filed.err, "");
     EXPECT_EQ(k.get("incoming/2"), with_id);
+}
+
+// The mail system kills runs at random moments (kill -9) and delivers every
+// killed or failed run again: afterwards each mail is in the store exactly
+// once.  Eight deliveries run at a time.  The sanitizer build, several times
+// slower a run, delivers 100 mails instead of 500.
+TEST(FenpostJournal, KillStormThenRedeliveryFilesEachMailOnce) {
+#if defined(__SANITIZE_ADDRESS__)
+    constexpr int kMails = 100;
+#else
+    constexpr int kMails = 500;
+#endif
+    constexpr int kWorkers = 8;
+    Tracker t({"reply strings = staff"});
+    t.put("autoreply.txt", kAutoreply);
+    make_dir(t.root / "mails");
+    std::vector<std::string> mails(kMails);
+    for (int i = 0; i < kMails; ++i) {
+        // Every fifth mail has no Message-ID; some answer earlier reports.
+        std::string headers = i % 5 == 0 ? "" : "Message-ID: <m" + std::to_string(i) + "@example.com>\n";
+        std::string subject = i % 7 == 3 ? "Re: crash (PR#" + std::to_string(1 + i / 10) + ")" : "crash " + std::to_string(i);
+        mails[i] = make_mail("user" + std::to_string(i) + "@example.com", subject, "token " + std::to_string(i) + "\n", headers);
+        write_file(t.root / ("mails/" + std::to_string(i)), mails[i]);
+    }
+    t.fix_ownership();
+    std::atomic<int> kills{0}, deliveries{0};
+    auto worker = [&](int w) {
+        std::mt19937 rng(static_cast<unsigned>(w * 7919 + 1));
+        for (int i = w; i < kMails; i += kWorkers) {
+            for (int attempt = 0;; ++attempt) {
+                Spawn how;
+                how.stdin_path = t.root / ("mails/" + std::to_string(i));
+                pid_t pid = spawn_fenpost(t, how);
+                ++deliveries;
+                // Half the first attempts are killed somewhere in their run.
+                if (attempt < 3 && rng() % 2 == 0) {
+                    std::this_thread::sleep_for(std::chrono::microseconds(rng() % 6000));
+                    if (kill(pid, SIGKILL) == 0) ++kills;
+                }
+                if (wait_status(pid) == 0) break;
+            }
+        }
+    };
+    std::vector<std::thread> threads;
+    for (int w = 0; w < kWorkers; ++w) threads.emplace_back(worker, w);
+    for (auto& th : threads) th.join();
+
+    std::map<std::string, int> count;
+    for (const auto& rel : stored_messages(t)) ++count[t.get(rel)];
+    int missing = 0, doubled = 0;
+    for (const auto& m : mails) {
+        missing += count[m] == 0;
+        doubled += count[m] > 1;
+    }
+    EXPECT_EQ(missing, 0);
+    EXPECT_EQ(doubled, 0);
+    EXPECT_EQ(stored_messages(t).size(), static_cast<size_t>(kMails));
+    EXPECT_FALSE(t.has(".lock"));
+    std::printf("%d mails, %d deliveries, %d killed\n", kMails, deliveries.load(), kills.load());
 }
 
 // Mail carrying the tracker's own X-Loop is filed and passed on to nobody;
