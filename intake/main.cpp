@@ -9,6 +9,7 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <chrono>
 #include <csignal>
 #include <cstdio>
 #include <cstdlib>
@@ -23,6 +24,10 @@
 #include "intake/intake.h"
 
 namespace {
+
+using Clock = std::chrono::steady_clock;
+
+double milliseconds(Clock::duration d) { return std::chrono::duration<double, std::milli>(d).count(); }
 
 // The message goes to the mail system's log; the status says what became
 // of the mail (see fatal_exit_status).  The lock is released: what a run
@@ -61,10 +66,16 @@ int run(int argc, char** argv) {
     // 7. Mail that can never be filed.
     if (int refused = qf::refuse_mail(mail)) return refused;
     // 8. One filing at a time in the store; a lock we cannot have is temporary.
+    auto asked = Clock::now();
     qf::lock_store();
+    auto locked = Clock::now();
     qf::FiledMail filed = qf::file_mail(mail, directory);
     // 9. Let the next mail in before anything is sent.
     qf::unlock_store();
+    // For the benchmark: how long this run waited for the lock and held it.
+    if (const char* timing = ::secure_getenv("QUILLFEN_INTAKE_TIMING"); timing && *timing)
+        std::fprintf(stderr, "fenpost timing: lock wait %.3f ms, held %.3f ms\n", milliseconds(locked - asked),
+                     milliseconds(Clock::now() - locked));
     // 10. Delivered again: the first copy stands.
     if (filed.duplicate) {
         std::fprintf(stderr, "duplicate of %s\n", filed.target.c_str());
