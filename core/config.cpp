@@ -48,7 +48,7 @@ enum OptionIndex {
     kChrootDirectory, kAuthUser, kGuestGid, kGuestUid, kUid, kGid, kDisplayBinary,
     kBackground, kGroupAuthentication, kSearchProgram, kForwardAll, kForwardPublic,
     kGzipPath, kReplyStrings, kGuestDownload, kGzipDownload, kAutopatch, kDecoder,
-    kPrIdentifier, kLockStaleSeconds, kLockRefreshSeconds, kOptionCount
+    kPrIdentifier, kLockStaleSeconds, kLockRefreshSeconds, kAutomaticDirectory, kOptionCount
 };
 
 constexpr ConfigOption kConfigOptions[kOptionCount] = {
@@ -82,6 +82,7 @@ constexpr ConfigOption kConfigOptions[kOptionCount] = {
     // how often a holder renews its lock's time meanwhile (seconds).
     {"lock stale seconds", kInt, false, "120"},
     {"lock refresh seconds", kInt, false, "10"},
+    {"automatic directory", kString, false, nullptr},
 };
 
 // Lives until the process ends, so the texts handed out by the accessors do.
@@ -225,6 +226,7 @@ const std::string* cfg_reply_strings() { return text_option(kReplyStrings); }
 const std::string* cfg_autopatch() { return text_option(kAutopatch); }
 const std::string* cfg_decoder() { return text_option(kDecoder); }
 const std::string* cfg_pr_identifier() { return text_option(kPrIdentifier); }
+const std::string* cfg_automatic_directory() { return text_option(kAutomaticDirectory); }
 
 int cfg_guest_gid() { return number_option(kGuestGid); }
 int cfg_guest_uid() { return number_option(kGuestUid); }

@@ -54,6 +54,9 @@ const std::string* cfg_reply_strings();
 const std::string* cfg_autopatch();
 const std::string* cfg_decoder();
 const std::string* cfg_pr_identifier();
+// Where the intake files automatic mail (bounces, out-of-office replies);
+// unset: such mail is filed like any other, without an automatic reply.
+const std::string* cfg_automatic_directory();
 
 // Integer and boolean options: 0 while unset.
 int cfg_guest_gid();

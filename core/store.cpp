@@ -147,10 +147,11 @@ bool valid_user_name(const std::string& name) { return valid_user(name); }
 bool is_directory_name(const std::string& path) { return is_directory(path); }
 
 std::optional<std::string> load_file(const std::string& path, struct stat* st, size_t limit) {
-    UniqueFd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
+    // Never waits on a FIFO or reads a device: only a regular file counts.
+    UniqueFd fd(::open(path.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC));
     if (!fd) return std::nullopt;
     struct stat local;
-    if (::fstat(fd.fd, &local) != 0) return std::nullopt;
+    if (::fstat(fd.fd, &local) != 0 || !S_ISREG(local.st_mode)) return std::nullopt;
     if (st) *st = local;
 
     size_t size = local.st_size > 0 ? static_cast<size_t>(local.st_size) : 0;

@@ -14,12 +14,14 @@
 #include <poll.h>
 #include <signal.h>
 #include <sys/socket.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <cctype>
 #include <cerrno>
 #include <chrono>
+#include <climits>
 #include <cstdarg>
 #include <cstdlib>
 #include <ctime>
@@ -56,8 +58,14 @@ bool smtp_line_start = true;
 std::string smtp_output;
 std::string smtp_input;
 
-// The running mailer command.
-PipePtr mailer_stream;
+// The running mailer command: its process (also its process group) and
+// the write end of its standard input.
+pid_t mailer_pid = -1;
+UniqueFd mailer_input;
+
+// The run's shared sending deadline; max() while none is set.
+Clock::time_point send_deadline = Clock::time_point::max();
+constexpr int kDefaultSendDeadline = 60;
 
 bool use_mailer() { return has_value(cfg_mailer()); }
 
@@ -65,10 +73,12 @@ bool has_line_break(std::string_view text) { return text.find_first_of("\r\n") !
 
 int remaining_ms(Clock::time_point deadline) {
     auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now()).count();
-    return left > 0 ? static_cast<int>(left) : 0;
+    return left <= 0 ? 0 : left > INT_MAX ? INT_MAX : static_cast<int>(left);
 }
 
-Clock::time_point wait_deadline() { return Clock::now() + std::chrono::seconds(smtp_timeout_seconds()); }
+Clock::time_point wait_deadline() {
+    return std::min(Clock::now() + std::chrono::seconds(smtp_timeout_seconds()), send_deadline);
+}
 
 // Waits until fd is ready for events or the deadline passes; false on
 // time-out or error.
@@ -278,8 +288,9 @@ int smtp_close(int fd) {
     return ok ? 0 : -1;
 }
 
-// Writes text minus carriage returns to the mailer's pipe.  SIGPIPE is
-// ignored meanwhile so a mailer that exits early cannot kill the caller.
+// Writes text minus carriage returns to the mailer's pipe, each wait for
+// room bounded by the send deadline.  SIGPIPE is ignored meanwhile so a
+// mailer that exits early cannot kill the caller.
 int mailer_send_text(int fd, std::string_view text) {
     std::string out;
     out.reserve(text.size());
@@ -293,6 +304,7 @@ int mailer_send_text(int fd, std::string_view text) {
     while (done < out.size()) {
         ssize_t n = ::write(fd, out.data() + done, out.size() - done);
         if (n < 0 && errno == EINTR) continue;
+        if (n < 0 && errno == EAGAIN && wait_ready(fd, POLLOUT, send_deadline)) continue;
         if (n <= 0) break;
         done += static_cast<size_t>(n);
     }
@@ -300,14 +312,52 @@ int mailer_send_text(int fd, std::string_view text) {
     return done == out.size() ? 1 : 0;
 }
 
+// Ends the mailer: its input is closed and it is waited for until the send
+// deadline, then killed with everything it started.  False when it had to
+// be killed.
+bool reap_mailer() {
+    mailer_input.reset();
+    if (mailer_pid < 0) return true;
+    pid_t pid = std::exchange(mailer_pid, -1);
+    int status = 0;
+    for (int pause_ms = 1;; pause_ms = std::min(pause_ms * 2, 50)) {
+        pid_t r = ::waitpid(pid, &status, send_deadline == Clock::time_point::max() ? 0 : WNOHANG);
+        if (r == pid || (r < 0 && errno != EINTR)) return true;
+        if (r < 0) continue;
+        if (Clock::now() >= send_deadline) break;
+        ::usleep(static_cast<useconds_t>(std::min(pause_ms, std::max(remaining_ms(send_deadline), 1))) * 1000);
+    }
+    ::kill(-pid, SIGKILL);
+    while (::waitpid(pid, &status, 0) < 0 && errno == EINTR) {
+    }
+    return false;
+}
+
 MailHandle mailer_open(const std::string& sender, const std::string& to, const std::string& cc,
                        const std::string& bcc, const std::optional<std::string>& subject) {
+    reap_mailer();
+    if (Clock::now() >= send_deadline) return -1;
+    int pipe_fds[2];
+    if (::pipe2(pipe_fds, O_CLOEXEC) != 0) return -1;
+    UniqueFd read_end(pipe_fds[0]), write_end(pipe_fds[1]);
     // The operator's command line is run through the shell on purpose; no
-    // outside text is part of it.
-    mailer_stream.reset();
-    mailer_stream.reset(::popen(cfg_mailer()->c_str(), "we"));
-    if (!mailer_stream) return -1;
-    int fd = ::fileno(mailer_stream.get());
+    // outside text is part of it.  It gets a process group of its own, so
+    // that a mailer that hangs is ended with every child it started.
+    pid_t pid = ::fork();
+    if (pid < 0) return -1;
+    if (pid == 0) {
+        ::setpgid(0, 0);
+        ::signal(SIGPIPE, SIG_DFL);
+        if (::dup2(read_end.fd, STDIN_FILENO) < 0) ::_exit(127);
+        ::execl("/bin/sh", "sh", "-c", cfg_mailer()->c_str(), static_cast<char*>(nullptr));
+        ::_exit(127);
+    }
+    ::setpgid(pid, pid);  // both sides, so the group exists before any kill
+    mailer_pid = pid;
+    read_end.reset();
+    if (send_deadline != Clock::time_point::max()) ::fcntl(write_end.fd, F_SETFL, O_NONBLOCK);
+    mailer_input = std::move(write_end);
+    int fd = mailer_input.fd;
     if (subject) {
         mail_printf(fd, "From: %s\n", sender.c_str());
         mail_printf(fd, "To: %s\n", to.c_str());
@@ -324,11 +374,9 @@ MailHandle mailer_open(const std::string& sender, const std::string& to, const s
 }
 
 // Waits for the mailer to end.  Its exit status is not reported: the mail
-// has been handed over once the pipe took it.
-int mailer_close() {
-    close_pipe(mailer_stream);
-    return 0;
-}
+// has been handed over once the pipe took it.  -1 when it was killed at
+// the send deadline.
+int mailer_close() { return reap_mailer() ? 0 : -1; }
 
 int write_text(MailHandle handle, std::string_view text) {
     if (handle < 0) return 0;
@@ -347,8 +395,21 @@ int smtp_timeout_seconds() {
     return kDefaultSmtpTimeout;
 }
 
+void set_send_deadline(Clock::time_point deadline) { send_deadline = deadline; }
+
+int send_deadline_seconds() {
+    const char* value = ::secure_getenv("QUILLFEN_SEND_DEADLINE");
+    if (value && *value) {
+        char* end = nullptr;
+        long seconds = std::strtol(value, &end, 10);
+        if (end && *end == '\0' && seconds > 0) return seconds > kMaxSmtpTimeout ? kMaxSmtpTimeout : static_cast<int>(seconds);
+    }
+    return kDefaultSendDeadline;
+}
+
 MailHandle mail_open(const std::string& sender, const std::string& to, const std::string& cc,
                      const std::string& bcc, const std::optional<std::string>& subject, long size) {
+    if (Clock::now() >= send_deadline) return -1;
     if (has_line_break(sender) || has_line_break(to) || has_line_break(cc) || has_line_break(bcc) ||
         (subject && has_line_break(*subject)))
         return -1;

@@ -6,6 +6,7 @@
 // overrides the bound for tests).
 #pragma once
 
+#include <chrono>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -36,5 +37,14 @@ std::string smtp_error_text();
 
 // Bound on each SMTP wait in seconds.
 int smtp_timeout_seconds();
+
+// One deadline shared by every mail a run sends from now on: each SMTP wait
+// ends by it, nothing is opened after it, and a local mailer still running
+// at it is killed together with its process group (mail_close then fails).
+// Without a deadline (the default) only the per-wait bound applies.
+void set_send_deadline(std::chrono::steady_clock::time_point deadline);
+
+// The seconds a run may spend sending: QUILLFEN_SEND_DEADLINE, else 60.
+int send_deadline_seconds();
 
 }  // namespace qf

@@ -1,15 +1,26 @@
-// Passing a filed mail on: forwarding it to the configured lists and
-// answering a new report with the automatic reply.  Both go out through the
-// mail transport and carry the tracker's "X-Loop" header; both stay silent
-// for the tracker's own traffic, and the reply also for mail that is itself
-// automatic, so that no two robots answer each other without end.  Nothing
-// here reports a failure: the caller's answer to the mail system stands.
+// Passing a filed mail on, after the store lock is released: forwarding it
+// to the configured lists, answering a new report with the automatic reply,
+// and notifying subscribers, all within one sending deadline.  Mail goes out
+// through the mail transport and carries the tracker's "X-Loop" header; the
+// tracker's own traffic is passed on to nobody, the reply is withheld from
+// mail that is itself automatic and, past a few an hour, from any one
+// sender, so that no two robots answer each other without end.  A failure
+// is written to the message's audit trail and to standard error; the
+// caller's answer to the mail system stands.
+#include <fcntl.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
+#include <cerrno>
+#include <chrono>
+#include <cstdio>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "core/config.h"
+#include "core/lock.h"
+#include "core/notify.h"
 #include "core/store.h"
 #include "core/text.h"
 #include "core/transport.h"
@@ -19,6 +30,8 @@ namespace qf {
 namespace {
 
 constexpr std::string_view kPlaceholder = "%PRNUM%";
+constexpr const char* kAutoReplies = ".autoreplies";
+constexpr time_t kBreakerWindow = 60 * 60;
 
 bool starts_with_ignore_case(std::string_view text, std::string_view prefix) {
     return text.size() >= prefix.size() && equals_ignore_case(text.substr(0, prefix.size()), prefix);
@@ -47,13 +60,10 @@ bool is_mail_system_address(std::string_view address) {
     return equals_ignore_case(local, "mailer-daemon") || equals_ignore_case(local, "postmaster");
 }
 
-// The text after the first empty line; the whole text when there is none.
-std::string_view mail_body(std::string_view text) {
-    size_t p = text.find("\n\n");
-    if (p != std::string_view::npos) return text.substr(p + 2);
-    p = text.find("\r\n\r\n");
-    if (p != std::string_view::npos) return text.substr(p + 4);
-    return text;
+// A delivery or read report: "Content-Type: multipart/report".
+bool is_report(std::string_view headers) {
+    auto v = get_header(headers, "Content-Type:", false);
+    return v && starts_with_ignore_case(first_token(*v), "multipart/report");
 }
 
 // True when the text holds "<header> " and the first one goes on with the
@@ -84,29 +94,51 @@ std::optional<std::string> mail_sender(std::string_view text) {
     return std::nullopt;
 }
 
-int forward_mail(std::string_view text, const std::string& recipients, long number) {
-    auto subject = mail_subject(text);
+int forward_mail(std::string_view head, int body_fd, long long body_offset, const std::string& recipients,
+                 long number) {
+    auto subject = mail_subject(head);
     if (!subject) return 1;
-    auto sender = mail_sender(text);
+    auto sender = mail_sender(head);
     if (!sender) return 1;
     // Staff answers reach the lists from the web program already.
     if (starts_with_ignore_case(*subject, "Re:") && matches_any_word(*sender, or_empty(cfg_reply_strings())))
         return 1;
+
+    // The tracker is never a recipient of its own forward: that copy would
+    // come straight back.
+    const std::string& self = or_empty(cfg_from_address());
+    std::string to;
+    for (const std::string& word : split_words(recipients)) {
+        if (equals_ignore_case(extract_address(user_email(word)), self)) continue;
+        if (!to.empty()) to += ',';
+        to += word;
+    }
+    if (to.empty()) return 1;
 
     const std::string& tag = or_empty(cfg_pr_identifier());
     std::string outgoing = subject->find(tag) != std::string::npos
                                ? *subject
                                : format_text("%s (%s%ld)", subject->c_str(), tag.c_str(), number);
 
-    // From the reporter, so that the lists answer the reporter; the tracker
-    // is named in CC only.
-    MailHandle mail = mail_open(*sender, recipients, "", "", outgoing, static_cast<long>(text.size()) + 1024);
+    // From the reporter, so that the lists answer the reporter.  Over SMTP
+    // the tracker is named in CC, so that answers to the forward come back,
+    // but gets no copy; a local mailer takes its recipients from the
+    // header, so there it is left out.
+    struct stat st;
+    long size = ::fstat(body_fd, &st) == 0 ? static_cast<long>(st.st_size) : 0;
+    MailHandle mail = mail_open(*sender, to, "", "", outgoing, size + 1024);
     if (mail == -1) return -1;
-    const std::string& self = or_empty(cfg_from_address());
-    mail_printf(mail, "CC: %s\n", self.c_str());
+    if (!has_value(cfg_mailer())) mail_printf(mail, "CC: %s\n", self.c_str());
     mail_printf(mail, "X-Loop: %s\n", self.c_str());
     mail_printf(mail, "\n");
-    mail_write(mail, mail_body(text));
+    char buffer[65536];
+    for (off_t at = static_cast<off_t>(body_offset);;) {
+        ssize_t n = ::pread(body_fd, buffer, sizeof buffer, at);
+        if (n < 0 && errno == EINTR) continue;
+        if (n <= 0) break;
+        if (!mail_write(mail, std::string_view(buffer, static_cast<size_t>(n)))) break;
+        at += n;
+    }
     return mail_close(mail);
 }
 
@@ -126,6 +158,33 @@ bool is_automatic_mail(std::string_view text) {
     // The address the reply would go to, and the From line behind it.
     if (auto v = get_header(headers, "From:", false); v && is_mail_system_address(extract_address(*v))) return true;
     if (auto sender = mail_sender(text); sender && is_mail_system_address(*sender)) return true;
+    return is_report(headers);
+}
+
+bool is_machine_mail(std::string_view text) {
+    std::string_view headers = header_block(text);
+    if (auto v = get_header(headers, "Auto-Submitted:", false); v && first_token(*v) != "no") return true;
+    if (auto v = get_header(headers, "Return-Path:", false)) {
+        std::string path = extract_address(*v);
+        trim_string(path, " ", " ");
+        if (path.empty() || is_mail_system_address(path)) return true;
+    }
+    if (auto v = get_header(headers, "From:", false); v && is_mail_system_address(extract_address(*v))) return true;
+    if (auto sender = mail_sender(headers); sender && is_mail_system_address(*sender)) return true;
+    return is_report(headers);
+}
+
+bool carries_own_loop(std::string_view text) {
+    std::string_view headers = header_block(text);
+    const std::string& self = or_empty(cfg_from_address());
+    if (self.empty()) return false;
+    for (size_t line = 0; line < headers.size();) {
+        size_t end = headers.find('\n', line);
+        if (end == std::string_view::npos) end = headers.size();
+        std::string_view l = headers.substr(line, end - line);
+        if (starts_with_ignore_case(l, "X-Loop:") && equals_ignore_case(extract_address(l.substr(7)), self)) return true;
+        line = end + 1;
+    }
     return false;
 }
 
@@ -140,14 +199,50 @@ std::string fill_autoreply(std::string text, long number) {
     return text;
 }
 
+bool wants_auto_reply(std::string_view text) {
+    struct stat st;
+    if (!file_exists("autoreply.txt", &st) || !S_ISREG(st.st_mode)) return false;
+    auto subject = mail_subject(text);
+    if (!subject) return false;
+    if (starts_with_ignore_case(*subject, "Re:")) return false;
+    if (names_tracker(text, "X-Loop: ") || carries_own_loop(text)) return false;
+    if (is_automatic_mail(text)) return false;
+    auto sender = mail_sender(text);
+    return sender && !sender->substr(0, sender->find_first_of(" ,\t")).empty();
+}
+
+bool allow_auto_reply(const std::string& sender, time_t now) {
+    // ".autoreplies": one "TIME\tADDRESS" line per reply of the last hour.
+    std::string kept;
+    int count = 0;
+    const std::string who = lowercased(sender);
+    if (auto text = load_file(kAutoReplies)) {
+        std::string_view rest = *text;
+        while (!rest.empty()) {
+            size_t nl = rest.find('\n');
+            std::string_view line = rest.substr(0, nl);
+            rest = nl == std::string_view::npos ? std::string_view() : rest.substr(nl + 1);
+            size_t tab = line.find('\t');
+            if (tab == std::string_view::npos) continue;
+            long when = parse_decimal(line.substr(0, tab));
+            if (when + kBreakerWindow <= now || when > now + kBreakerWindow) continue;
+            if (line.substr(tab + 1) == who) ++count;
+            kept.append(line);
+            kept += '\n';
+        }
+    }
+    if (count >= kAutoRepliesPerHour) return false;
+    kept += format_text("%lld\t%s\n", static_cast<long long>(now), who.c_str());
+    // Replaced whole, so a killed run leaves the old state or the new.
+    save_file(kAutoReplies, kept);
+    return true;
+}
+
 int send_auto_reply(std::string_view text, long number) {
     struct stat st;
-    if (!file_exists("autoreply.txt", &st)) return 1;
+    if (!file_exists("autoreply.txt", &st) || !S_ISREG(st.st_mode)) return 1;
     auto subject = mail_subject(text);
     if (!subject) return 1;
-    if (starts_with_ignore_case(*subject, "Re:")) return 1;
-    if (names_tracker(text, "X-Loop: ")) return 1;
-    if (is_automatic_mail(text)) return 1;
     auto sender = mail_sender(text);
     if (!sender) return 1;
     // One reply to one sender: a header naming a list of addresses must not
@@ -164,6 +259,61 @@ int send_auto_reply(std::string_view text, long number) {
     mail_printf(mail, "\n");
     if (auto body = load_file("autoreply.txt")) mail_write(mail, fill_autoreply(std::move(*body), number));
     return mail_close(mail);
+}
+
+void pass_on_mail(IncomingMail& mail, const FiledMail& filed, const std::string& directory) {
+    // Our own forward come back: filed, and passed on to nobody.
+    if (filed.own_loop) return;
+    set_send_deadline(std::chrono::steady_clock::now() + std::chrono::seconds(send_deadline_seconds()));
+    std::vector<std::string> failures;
+    const std::string& head = mail.head;
+
+    // Passing it on, under the number the Subject names (even one that
+    // does not exist), else the new message's own.  Mail from machines
+    // diverted to the "automatic directory" is neither forwarded nor
+    // answered.
+    if (!filed.automatic) {
+        const long forward_number = filed.report != 0 ? filed.report : filed.number;
+        if (has_value(cfg_forward_all()) &&
+            forward_mail(head, mail.file.fd, mail.body_offset, *cfg_forward_all(), forward_number) < 0)
+            failures.push_back(format_text("forward to %s failed", cfg_forward_all()->c_str()));
+        if (has_value(cfg_forward_public())) {
+            auto subject = get_header(head, "Subject:", false);
+            if (subject && subject->find("PRIVATE") == std::string::npos &&
+                forward_mail(head, mail.file.fd, mail.body_offset, *cfg_forward_public(), forward_number) < 0)
+                failures.push_back(format_text("forward to %s failed", cfg_forward_public()->c_str()));
+        }
+        if (filed.auto_reply && send_auto_reply(head, filed.number) < 0)
+            failures.push_back("automatic reply failed");
+    }
+    (void)directory;
+
+    // Notifications read the message from its own directory.
+    const std::string number_text = std::to_string(filed.number);
+    if (::chdir(filed.target_dir.c_str()) != 0) {
+        // not reported: the notifications then just lack the summary
+    }
+    bool from_tracker = false;
+    size_t mark = head.find("X-Notification: ");
+    if (mark != std::string::npos) {
+        const std::string& self = or_empty(cfg_from_address());
+        from_tracker = head.compare(mark + 16, self.size(), self) == 0;
+    }
+    if (!from_tracker) {
+        if (notify_directory(filed.target_dir, number_text, "new message %s\n", filed.target.c_str()) < 0)
+            failures.push_back("notification of the directory's subscribers failed");
+        if (filed.sequence != 0 && notify_message(number_text, "new followup %d\n", filed.sequence) < 0)
+            failures.push_back("notification of the message's subscribers failed");
+    }
+    if (failures.empty()) return;
+
+    // The audit trail is written under the lock, like every change.
+    lock_store();
+    for (const std::string& failure : failures) {
+        std::fprintf(stderr, "%s: %s\n", filed.target.c_str(), failure.c_str());
+        intake_audit(number_text, "%s", failure.c_str());
+    }
+    unlock_store();
 }
 
 }  // namespace qf

@@ -1,33 +1,39 @@
-// Filing one incoming mail: standard input to ".newmsg", the refusals, the
-// choice between a new message (numbered from ".nextid") and the next reply
-// or followup of an existing one, the move into place, then forwarding, the
-// automatic reply and notifications.  Runs in the base directory under the
-// store lock.  A mail answered with status 0 is on stable storage first; a
-// mail that cannot be filed ends the run with status 75 before anything is
-// filed or sent, so that the mail system keeps it.  Filing never replaces an
-// existing file.
+// Filing one incoming mail.  Standard input is first copied, outside the
+// lock, to a private file in the base directory (synced, digested, its head
+// kept in memory); the refusals are made on that copy.  Under the store
+// lock only the filing happens: the journal is asked whether this mail was
+// filed before, the place is chosen (an existing report's next reply or
+// followup, the "automatic directory", or a new number proven free by one
+// probe per directory), the journal records it, and the copy is linked into
+// place.  A mail answered with status 0 is on stable storage first; a mail
+// that cannot be filed ends the run with status 75 before anything is filed,
+// so that the mail system keeps it.  Filing never replaces an existing file.
 #include <dirent.h>
 #include <fcntl.h>
+#include <signal.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstdarg>
 #include <cstdio>
 #include <cstring>
+#include <ctime>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "core/config.h"
 #include "core/handles.h"
-#include "core/notify.h"
+#include "core/journal.h"
 #include "core/store.h"
 #include "core/text.h"
 #include "intake/intake.h"
 
 namespace qf {
 
-int fatal_exit_status = kExitRefused;
+int fatal_exit_status = kExitTempFail;
 
 void temporary_failure(const char* format, ...) {
     va_list args;
@@ -42,10 +48,12 @@ namespace {
 
 constexpr long kPathSize = 1000;  // the target path's historical buffer
 constexpr const char* kNewMessage = ".newmsg";
+constexpr const char* kCopyPrefix = ".newmsg.";
 constexpr const char* kNextId = ".nextid";
 constexpr const char* kNextIdTemp = ".nextid.new";
 constexpr size_t kMaxDigits = 10;          // a message number's longest name
 constexpr long kMaxNumber = 9999999999L;
+constexpr time_t kStaleCopySeconds = 24 * 60 * 60;
 
 bool write_all(int fd, std::string_view data) {
     while (!data.empty()) {
@@ -64,35 +72,49 @@ bool sync_directory(const std::string& path) {
     return fd && ::fsync(fd.fd) == 0;
 }
 
-// Copies standard input to a new ".newmsg" and returns its text with the
-// file still open for the final sync.  A ".newmsg" left by an earlier run is
-// removed, never reused: it may be a refused mail or, after a crash, a
-// second link to a filed message, which truncating would destroy.
-std::string copy_input(UniqueFd& newmsg) {
-    if (::unlink(kNewMessage) != 0 && errno != ENOENT)
-        temporary_failure("Can't create %s : %s\n", kNewMessage, std::strerror(errno));
-    newmsg = UniqueFd(::open(kNewMessage, O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0644));
-    if (!newmsg) temporary_failure("Can't create %s : %s\n", kNewMessage, std::strerror(errno));
-
-    std::string text;
-    char buffer[65536];
-    for (;;) {
-        ssize_t n = ::read(STDIN_FILENO, buffer, sizeof buffer);
-        if (n < 0 && errno == EINTR) continue;
-        if (n < 0) temporary_failure("Can't read standard input : %s\n", std::strerror(errno));
-        if (n == 0) break;
-        std::string_view piece(buffer, static_cast<size_t>(n));
-        if (!write_all(newmsg.fd, piece)) temporary_failure("Can't write %s : %s\n", kNewMessage, std::strerror(errno));
-        text.append(piece);
+// A new private file ".newmsg.<pid>.<tag>" in the base directory.
+UniqueFd create_copy(std::string& path) {
+    static unsigned counter = 0;
+    for (int attempt = 0; attempt < 100; ++attempt) {
+        struct timespec ts;
+        clock_gettime(CLOCK_REALTIME, &ts);
+        unsigned tag = static_cast<unsigned>(ts.tv_nsec) ^ (++counter * 2654435761u);
+        path = format_text("%s%ld.%08x", kCopyPrefix, static_cast<long>(getpid()), tag);
+        UniqueFd fd(::open(path.c_str(), O_RDWR | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0644));
+        if (fd) return fd;
+        if (errno != EEXIST) break;
     }
-    return text;
+    temporary_failure("Can't create %s : %s\n", kNewMessage, std::strerror(errno));
 }
 
-// What the store knows about one number: whether any directory holds a
-// file of that name, and the highest message number anywhere.
+// Private copies left by killed runs: their process is gone, or they are a
+// day old.  A leftover may be a second link to a filed message; removing it
+// removes only that link.
+void remove_stale_copies() {
+    DirPtr dir(::opendir("."));
+    if (!dir) return;
+    const time_t now = std::time(nullptr);
+    const size_t prefix = std::strlen(kCopyPrefix);
+    while (struct dirent* entry = ::readdir(dir.get())) {
+        const char* name = entry->d_name;
+        if (std::strncmp(name, kCopyPrefix, prefix) != 0) continue;
+        long pid = parse_decimal(name + prefix);
+        if (pid <= 0 || pid == getpid()) continue;
+        bool gone = ::kill(static_cast<pid_t>(pid), 0) != 0 && errno == ESRCH;
+        struct stat st;
+        if (::fstatat(::dirfd(dir.get()), name, &st, AT_SYMLINK_NOFOLLOW) != 0) continue;
+        if (gone || st.st_mtime + kStaleCopySeconds < now) ::unlinkat(::dirfd(dir.get()), name, 0);
+    }
+}
+
+// What the store knows about numbers: whether any directory holds a file
+// of the wanted name, the highest message number anywhere and, when asked
+// for, every number in use.
 struct NumberScan {
     bool in_use = false;
     long highest = 0;
+    bool collect = false;
+    std::vector<long> used;
 };
 
 bool all_digits(const char* name) {
@@ -102,10 +124,16 @@ bool all_digits(const char* name) {
     return true;
 }
 
+bool entry_is_directory(DIR* dir, const struct dirent* entry) {
+    if (entry->d_type == DT_DIR) return true;
+    if (entry->d_type != DT_UNKNOWN && entry->d_type != DT_LNK) return false;
+    struct stat st;
+    return ::fstatat(::dirfd(dir), entry->d_name, &st, 0) == 0 && S_ISDIR(st.st_mode);
+}
+
 // One pass over the store's directories (names beginning with "." are not
-// part of it), reading entries without examining files: cheap enough to
-// run for every new message, so a counter left behind by a restore can
-// never hand out a number that exists.
+// part of it), reading entries without examining files.  Only needed when
+// the counter's number is found taken.
 void scan_numbers(int dir_fd, const std::string& wanted, NumberScan& scan, int depth) {
     DirPtr dir(::fdopendir(dir_fd));
     if (!dir) {
@@ -119,41 +147,92 @@ void scan_numbers(int dir_fd, const std::string& wanted, NumberScan& scan, int d
             if (wanted == name) scan.in_use = true;
             long value = parse_decimal(name);
             if (value > scan.highest) scan.highest = value;
+            if (scan.collect) scan.used.push_back(value);
         }
-        bool is_dir = entry->d_type == DT_DIR;
-        if (entry->d_type == DT_UNKNOWN || entry->d_type == DT_LNK) {
-            struct stat st;
-            is_dir = ::fstatat(::dirfd(dir.get()), name, &st, 0) == 0 && S_ISDIR(st.st_mode);
-        }
-        if (is_dir && depth < 32) {
+        if (depth < 32 && entry_is_directory(dir.get(), entry)) {
             int sub = ::openat(::dirfd(dir.get()), name, O_RDONLY | O_DIRECTORY | O_CLOEXEC);
             if (sub >= 0) scan_numbers(sub, wanted, scan, depth + 1);
         }
     }
 }
 
-// The number for a new message: ".nextid" (missing or empty means 1), or
-// past the highest number in the store when that one is taken already.
-long next_free_number() {
+// Every directory of the store, the base first.  A directory whose link
+// count shows no subdirectories is not read: in a store of many messages
+// that spares reading the big directories entry by entry.  File systems
+// that do not count links (count 1) are read.
+void collect_directories(const std::string& path, std::vector<std::string>& out, int depth) {
+    out.push_back(path);
+    struct stat st;
+    if (depth >= 32 || ::stat(path.c_str(), &st) != 0 || st.st_nlink == 2) return;
+    DirPtr dir(::opendir(path.c_str()));
+    if (!dir) return;
+    std::vector<std::string> subdirectories;
+    while (struct dirent* entry = ::readdir(dir.get())) {
+        if (entry->d_name[0] == '.') continue;
+        if (entry_is_directory(dir.get(), entry))
+            subdirectories.push_back(path == "." ? std::string(entry->d_name) : path + "/" + entry->d_name);
+    }
+    dir.reset();
+    for (const std::string& sub : subdirectories) collect_directories(sub, out, depth + 1);
+}
+
+// True when some directory of the store has an entry named number.
+bool number_taken(const std::vector<std::string>& directories, const std::string& number) {
+    for (const std::string& dir : directories) {
+        struct stat st;
+        if (::lstat((dir + "/" + number).c_str(), &st) == 0 || errno != ENOENT) return true;
+    }
+    return false;
+}
+
+// The smallest number from 1 that no directory uses.
+long lowest_free_number(std::vector<long> used) {
+    std::sort(used.begin(), used.end());
+    long candidate = 1;
+    for (long n : used) {
+        if (n == candidate) ++candidate;
+        if (n > candidate) break;
+    }
+    return candidate;
+}
+
+// The number for a new message: ".nextid" (missing or empty means 1) when
+// no directory has it, else past the highest number in the store, else,
+// once the ten digits are used up, the lowest number used nowhere.
+long next_free_number(bool force_scan) {
     long n = 1;
     if (auto text = load_file(kNextId)) n = parse_decimal(*text);
     // Numbers start at 1; 0 never names a report, and a counter beyond ten
     // digits names no message the tracker could show (nor may n + 1 overflow).
     if (n < 1 || n > kMaxNumber) n = 1;
+    const std::string wanted = std::to_string(n);
+    if (!force_scan) {
+        std::vector<std::string> directories;
+        collect_directories(".", directories, 0);
+        if (!number_taken(directories, wanted)) return n;
+    }
     NumberScan scan;
     int base = ::open(".", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
     if (base < 0) temporary_failure("Can't read the store : %s\n", std::strerror(errno));
-    scan_numbers(base, std::to_string(n), scan, 0);
-    return scan.in_use ? scan.highest + 1 : n;
+    scan_numbers(base, wanted, scan, 0);
+    if (!scan.in_use && !force_scan) return n;
+    if (scan.highest < kMaxNumber) return scan.highest + 1;
+    NumberScan all;
+    all.collect = true;
+    base = ::open(".", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    if (base < 0) temporary_failure("Can't read the store : %s\n", std::strerror(errno));
+    scan_numbers(base, "", all, 0);
+    long lowest = lowest_free_number(std::move(all.used));
+    if (lowest > kMaxNumber) temporary_failure("No free message number\n");
+    return lowest;
 }
 
-// Rewrites an existing ".nextid" in place with one synced write, when the
-// new text is at least as long as the old (numbers only grow, so that is
-// the usual case).  False, with nothing changed, when the file is missing,
-// not a plain file we may write, or longer than text; the caller then
-// replaces it.  In-place is safe because the counter is only a hint: a
-// torn or stale value can at worst name a number that is taken, and
-// next_free_number's scan then moves past every number in the store.
+// Rewrites an existing ".nextid" in place when the new text is at least as
+// long as the old (numbers only grow, so that is the usual case).  False,
+// with nothing changed, when the file is missing, not a plain file we may
+// write, or longer than text; the caller then replaces it.  The counter is
+// only a hint and is not synced: a torn or stale value can at worst name a
+// number that is taken, and the probe then finds it so.
 bool overwrite_next_id(const std::string& text) {
     UniqueFd fd(::open(kNextId, O_WRONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC));
     if (!fd) return false;
@@ -169,24 +248,20 @@ bool overwrite_next_id(const std::string& text) {
         error = errno;
     else if (n != static_cast<ssize_t>(text.size()))
         error = EIO;
-    else if (::fdatasync(fd.fd) != 0)
-        error = errno;
     if (fd.close_now() != 0 && error == 0) error = errno;
     if (error != 0) temporary_failure("Can't write %s : %s\n", kNextId, std::strerror(error));
     return true;
 }
 
-// Sets ".nextid" to value as decimal text, durably: in place when it can
-// be, else a temporary file, synced, renamed over the old one, and the base
-// directory synced.
+// Sets ".nextid" to value as decimal text: in place when it can be, else a
+// new file renamed over the old one (a FIFO or other odd file included).
 void save_next_id(long value) {
     std::string text = std::to_string(value);
     if (overwrite_next_id(text)) return;
     if (::unlink(kNextIdTemp) != 0 && errno != ENOENT)
         temporary_failure("Can't write %s : %s\n", kNextId, std::strerror(errno));
     UniqueFd fd(::open(kNextIdTemp, O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0644));
-    bool ok = fd && write_all(fd.fd, text) && ::fsync(fd.fd) == 0 && fd.close_now() == 0 &&
-              ::rename(kNextIdTemp, kNextId) == 0 && sync_directory(".");
+    bool ok = fd && write_all(fd.fd, text) && fd.close_now() == 0 && ::rename(kNextIdTemp, kNextId) == 0;
     if (!ok) {
         int saved = errno;
         ::unlink(kNextIdTemp);
@@ -194,15 +269,16 @@ void save_next_id(long value) {
     }
 }
 
-// Gives ".newmsg" the name target without ever replacing a file of that
-// name: a hard link where the file system has them, else an exclusive rename.
-bool move_into_place(const std::string& target) {
-    if (::link(kNewMessage, target.c_str()) == 0) {
-        ::unlink(kNewMessage);  // a leftover link is removed by the next run
+// Gives the private copy the name target without ever replacing a file of
+// that name: a hard link where the file system has them, else an exclusive
+// rename.  errno tells why not (EEXIST: the name is taken).
+bool move_into_place(const std::string& copy, const std::string& target) {
+    if (::link(copy.c_str(), target.c_str()) == 0) {
+        ::unlink(copy.c_str());  // a leftover link is removed by a later run
         return true;
     }
     if (errno != EPERM && errno != EOPNOTSUPP && errno != EMLINK) return false;
-    return ::renameat2(AT_FDCWD, kNewMessage, AT_FDCWD, target.c_str(), RENAME_NOREPLACE) == 0;
+    return ::renameat2(AT_FDCWD, copy.c_str(), AT_FDCWD, target.c_str(), RENAME_NOREPLACE) == 0;
 }
 
 std::string directory_part(const std::string& path) {
@@ -210,19 +286,236 @@ std::string directory_part(const std::string& path) {
     return slash == std::string::npos ? std::string(".") : path.substr(0, slash);
 }
 
+std::string without_dot_slash(std::string path) {
+    while (path.compare(0, 2, "./") == 0) path.erase(0, 2);
+    return path;
+}
+
+std::string header_block(std::string_view text) {
+    size_t end = text.find("\n\n");
+    if (end == std::string_view::npos) end = text.find("\r\n\r\n");
+    return std::string(end == std::string_view::npos ? text : text.substr(0, end + 1));
+}
+
+// Whether a journal record's message is still in the store with the same
+// bytes: where it was filed, or (moved by staff) under the same name in
+// another directory.  Numbers are never reused, so the name finds it.
+// Where it is now, or nullopt.
+std::optional<std::string> record_holds(const JournalRecord& record, const std::string& digest) {
+    if (file_digest(record.target) == digest) return without_dot_slash(record.target);
+    std::string name = record.target.substr(record.target.rfind('/') + 1);
+    std::string number = name.substr(0, name.find('.'));
+    if (!valid_id(number)) return std::nullopt;
+    auto found = find_message(".", number);
+    if (!found) return std::nullopt;
+    std::string moved = without_dot_slash(directory_part(*found) + "/" + name);
+    if (moved == without_dot_slash(record.target) || file_digest(moved) != digest) return std::nullopt;
+    return moved;
+}
+
+// The earlier copy of this mail, when the journal knows one that is still
+// in the store.
+std::optional<std::string> earlier_copy(const IncomingMail& mail, time_t now) {
+    auto records = journal_find(kJournalFile, mail.digest, mail.message_id, now);
+    for (auto it = records.rbegin(); it != records.rend(); ++it)
+        if (auto where = record_holds(*it, mail.digest)) return where;
+    return std::nullopt;
+}
+
+// The last level of a missing directory is created; false when the
+// directory cannot be had.  created tells whether it was made now.
+bool ensure_directory(const std::string& dir, bool& created) {
+    created = false;
+    if (is_directory(dir)) return true;
+    created = ::mkdir(dir.c_str(), 0755) == 0;
+    return created || is_directory(dir);
+}
+
 }  // namespace
+
+IncomingMail read_mail() {
+    remove_stale_copies();
+    IncomingMail mail;
+    mail.file = create_copy(mail.temp_path);
+    Digest digest;
+    digest_start(digest);
+    char buffer[65536];
+    for (;;) {
+        ssize_t n = ::read(STDIN_FILENO, buffer, sizeof buffer);
+        if (n < 0 && errno == EINTR) continue;
+        if (n < 0) {
+            int saved = errno;
+            ::unlink(mail.temp_path.c_str());
+            errno = saved;
+            temporary_failure("Can't read standard input : %s\n", std::strerror(errno));
+        }
+        if (n == 0) break;
+        std::string_view piece(buffer, static_cast<size_t>(n));
+        if (!write_all(mail.file.fd, piece)) {
+            int saved = errno;
+            ::unlink(mail.temp_path.c_str());
+            temporary_failure("Can't write %s : %s\n", kNewMessage, std::strerror(saved));
+        }
+        digest_add(digest, piece);
+        if (mail.head.size() < kMailHeadBytes) mail.head.append(piece.substr(0, kMailHeadBytes - mail.head.size()));
+        mail.size += n;
+    }
+    // On disk before the lock: the hold then covers only the naming.
+    if (::fsync(mail.file.fd) != 0) {
+        int saved = errno;
+        ::unlink(mail.temp_path.c_str());
+        temporary_failure("Can't write %s : %s\n", kNewMessage, std::strerror(saved));
+    }
+    mail.digest = digest_hex(digest);
+    size_t split = mail.head.find("\n\n");
+    if (split != std::string::npos) {
+        mail.body_offset = static_cast<long long>(split + 2);
+    } else if ((split = mail.head.find("\r\n\r\n")) != std::string::npos) {
+        mail.body_offset = static_cast<long long>(split + 4);
+    }
+    mail.message_id = get_header(header_block(mail.head), "Message-ID:", false).value_or("");
+    return mail;
+}
+
+int refuse_mail(IncomingMail& mail) {
+    const char* reason = nullptr;
+    if (mail.size == 0) {
+        reason = "Can't read .newmsg\n";
+    } else if (auto sender = mail_sender(mail.head); !sender) {
+        reason = "Corrupt mail headers\n";
+    } else if (*sender == or_empty(cfg_from_address())) {
+        reason = "Mail loop - discarding mail\n";
+    }
+    if (!reason) return 0;
+    // The last refused mail stays for the operator to look at.
+    if (::rename(mail.temp_path.c_str(), kNewMessage) != 0) ::unlink(mail.temp_path.c_str());
+    std::fputs(reason, stderr);
+    return kExitRefused;
+}
+
+FiledMail file_mail(IncomingMail& mail, const std::string& directory) {
+    FiledMail filed;
+    const time_t now = std::time(nullptr);
+
+    // Delivered again: the earlier copy stands.
+    if (auto earlier = earlier_copy(mail, now)) {
+        ::unlink(mail.temp_path.c_str());
+        filed.duplicate = true;
+        filed.target = *earlier;
+        return filed;
+    }
+
+    const std::string sender = mail_sender(mail.head).value_or("");
+    filed.own_loop = carries_own_loop(mail.head);
+    filed.report = find_pr_number(mail.head);
+    filed.automatic = has_value(cfg_automatic_directory()) && is_machine_mail(mail.head);
+
+    // A reply or followup when the Subject names an existing report; mail
+    // from machines never is one.
+    std::string number_text = std::to_string(filed.report);
+    std::optional<std::string> report_path;
+    if (filed.report != 0) report_path = find_message(".", number_text);
+    if (report_path && !filed.automatic) {
+        check_length(static_cast<long>(report_path->size()) + 20, kPathSize);
+        bool staff = matches_any_word(sender, or_empty(cfg_reply_strings()));
+        filed.sequence = (staff ? count_replies(*report_path) : count_followups(*report_path)) + 1;
+        filed.target = format_text(staff ? "%s.reply.%d" : "%s.followup.%d", report_path->c_str(), filed.sequence);
+        filed.number = filed.report;
+    }
+
+    // Otherwise a new message with the next free number.
+    const std::string& new_directory = filed.automatic ? *cfg_automatic_directory() : directory;
+    bool force_scan = false;
+    for (int attempt = 0;; ++attempt) {
+        if (filed.sequence == 0) {
+            check_length(static_cast<long>(new_directory.size()) + 20, kPathSize);
+            filed.number = next_free_number(force_scan);
+            filed.target = format_text("%s/%ld", new_directory.c_str(), filed.number);
+        }
+        filed.target_dir = directory_part(filed.target);
+        bool created_dir = false;
+        if (!ensure_directory(filed.target_dir, created_dir))
+            temporary_failure("rename .newmsg %s failed\n", filed.target.c_str());
+
+        // The counter moves first: a kill after it costs a number, never a
+        // message.  Then the journal learns where the mail goes, on disk
+        // before the name: a record whose message never arrived is
+        // recognised as such (the bytes differ or are missing), while a
+        // name without its record could be filed twice.
+        if (filed.sequence == 0) save_next_id(filed.number + 1);
+        JournalRecord record;
+        record.time = now;
+        record.digest = mail.digest;
+        record.target = without_dot_slash(filed.target);
+        record.message_id = mail.message_id;
+        UniqueFd journal = journal_append(kJournalFile, record);
+        if (!journal_sync(journal) && journal)
+            std::fputs("Can't write .journal : the mail is filed without its record\n", stderr);
+        journal.reset();
+
+        if (!move_into_place(mail.temp_path, filed.target)) {
+            // A number taken behind the counter's back: count again.
+            if (errno == EEXIST && filed.sequence == 0 && attempt < 3) {
+                force_scan = true;
+                continue;
+            }
+            temporary_failure("rename .newmsg %s failed\n", filed.target.c_str());
+        }
+        if (!sync_directory(filed.target_dir) ||
+            (created_dir && !sync_directory(directory_part(filed.target_dir)))) {
+            ::unlink(filed.target.c_str());
+            temporary_failure("rename .newmsg %s failed\n", filed.target.c_str());
+        }
+        break;
+    }
+    // Filed for good: nothing after this point may change the answer.
+    fatal_exit_status = kExitFiled;
+
+    // Decisions that change store state stay under the lock.
+    if (filed.automatic && report_path)
+        intake_audit(*report_path, "automatic mail filed as %s", without_dot_slash(filed.target).c_str());
+    if (filed.report == 0 && !filed.automatic && !filed.own_loop && new_directory == or_empty(cfg_incoming()) &&
+        wants_auto_reply(mail.head)) {
+        std::string recipient = sender.substr(0, sender.find_first_of(" ,\t"));
+        filed.auto_reply = allow_auto_reply(recipient, now);
+        if (!filed.auto_reply)
+            intake_audit(filed.target, "no automatic reply to %s: %d sent within the hour", recipient.c_str(),
+                         kAutoRepliesPerHour);
+    }
+    return filed;
+}
 
 long find_pr_number(std::string_view text) {
     static constexpr std::string_view kTag = "\nSubject:";
-    // An empty tag occurs at every position, so any number on a Subject
-    // line names a report: that is what a site without a tag asked for.
     const std::string& id = or_empty(cfg_pr_identifier());
+    auto is_space = [](char c) { return c == ' ' || (c >= '\t' && c <= '\r'); };
+    auto is_digit = [](char c) { return c >= '0' && c <= '9'; };
+    std::vector<char> nonzero;
     for (size_t pos = text.find(kTag); pos != std::string_view::npos; pos = text.find(kTag, pos + 1)) {
         size_t start = pos + kTag.size();
         size_t end = text.find('\n', start);
         if (end == std::string_view::npos) return 0;
         std::string_view value = text.substr(start, end - start);
+        // nonzero[i]: parse_decimal from i gives a non-zero number.  One
+        // pass from the right, so that an empty tag (found at every
+        // position) costs no more than a long one.
+        const size_t n = value.size();
+        nonzero.assign(n + 1, 0);
+        std::vector<char> digit_nonzero(n + 1, 0);
+        for (size_t i = n; i-- > 0;) {
+            char c = value[i];
+            digit_nonzero[i] = is_digit(c) && (c != '0' || digit_nonzero[i + 1]);
+            if (is_space(c))
+                nonzero[i] = nonzero[i + 1];
+            else if (c == '+' || c == '-')
+                nonzero[i] = digit_nonzero[i + 1];
+            else
+                nonzero[i] = digit_nonzero[i];
+        }
+        // An empty tag occurs at every position, so any number on a Subject
+        // line names a report: that is what a site without a tag asked for.
         for (size_t at = value.find(id); at != std::string_view::npos; at = value.find(id, at + 1)) {
+            if (!nonzero[at + id.size()]) continue;
             long number = parse_decimal(value.substr(at + id.size()));
             if (number != 0) return number;
         }
@@ -230,92 +523,27 @@ long find_pr_number(std::string_view text) {
     return 0;
 }
 
-int file_mail(const std::string& directory) {
-    // The mail, kept in ".newmsg" until it has its place.
-    UniqueFd newmsg;
-    const std::string text = copy_input(newmsg);
-    if (text.empty()) {
-        std::fputs("Can't read .newmsg\n", stderr);
-        return kExitRefused;
-    }
-
-    // Refusals: no sender to speak of, or our own mail come back.
-    auto sender = mail_sender(text);
-    if (!sender) {
-        std::fputs("Corrupt mail headers\n", stderr);
-        return kExitRefused;
-    }
-    if (*sender == or_empty(cfg_from_address())) {
-        std::fputs("Mail loop - discarding mail\n", stderr);
-        return kExitRefused;
-    }
-
-    // A reply or followup when the Subject names an existing report.
-    const long report = find_pr_number(text);
-    std::string number_text = std::to_string(report);
-    std::string target;
-    int sequence = 0;
-    if (report != 0) {
-        if (auto found = find_message(".", number_text)) {
-            check_length(static_cast<long>(found->size()) + 20, kPathSize);
-            bool staff = matches_any_word(*sender, or_empty(cfg_reply_strings()));
-            sequence = (staff ? count_replies(*found) : count_followups(*found)) + 1;
-            target = format_text(staff ? "%s.reply.%d" : "%s.followup.%d", found->c_str(), sequence);
-        }
-    }
-
-    // Otherwise a new message with the next free number.
-    long number = report;
-    if (target.empty()) {
-        check_length(static_cast<long>(directory.size()) + 20, kPathSize);
-        number = next_free_number();
-        number_text = std::to_string(number);
-        target = format_text("%s/%ld", directory.c_str(), number);
-    }
-
-    // Only the last level of a missing directory is created.
-    const std::string target_dir = directory_part(target);
-    bool created_dir = false;
-    if (!is_directory(target_dir)) created_dir = ::mkdir(target_dir.c_str(), 0755) == 0;
-    if (!created_dir && !is_directory(target_dir)) temporary_failure("rename .newmsg %s failed\n", target.c_str());
-
-    // The counter moves first: a crash after it costs a number, never a
-    // message.  Then the mail's bytes, then its name, reach the disk.
-    if (sequence == 0) save_next_id(number + 1);
-    if (::fsync(newmsg.fd) != 0 || newmsg.close_now() != 0)
-        temporary_failure("Can't write %s : %s\n", kNewMessage, std::strerror(errno));
-    if (!move_into_place(target)) temporary_failure("rename .newmsg %s failed\n", target.c_str());
-    if (!sync_directory(target_dir) || (created_dir && !sync_directory(directory_part(target_dir)))) {
-        ::unlink(target.c_str());
-        temporary_failure("rename .newmsg %s failed\n", target.c_str());
-    }
-    // Filed for good: nothing after this point may change the answer.
-    fatal_exit_status = kExitFiled;
-
-    // Passing it on, under the number the Subject names (even one that
-    // does not exist), else the new message's own.
-    const long forward_number = report != 0 ? report : number;
-    if (has_value(cfg_forward_all())) forward_mail(text, *cfg_forward_all(), forward_number);
-    if (has_value(cfg_forward_public())) {
-        auto subject = get_header(text, "Subject:", false);
-        if (subject && subject->find("PRIVATE") == std::string::npos)
-            forward_mail(text, *cfg_forward_public(), forward_number);
-    }
-    // Only a new report filed into the incoming directory is answered.
-    if (report == 0 && directory == or_empty(cfg_incoming())) send_auto_reply(text, number);
-
-    // Notifications read the message from its own directory.
-    if (::chdir(target_dir.c_str()) != 0) {
-        // not reported: the notifications then just lack the summary
-    }
-    size_t mark = text.find("X-Notification: ");
-    if (mark != std::string::npos) {
-        const std::string& self = or_empty(cfg_from_address());
-        if (text.compare(mark + 16, self.size(), self) == 0) return kExitFiled;
-    }
-    notify_directory(target_dir, number_text, "new message %s\n", target.c_str());
-    if (sequence != 0) notify_message(number_text, "new followup %d\n", sequence);
-    return kExitFiled;
+bool intake_audit(const std::string& id, const char* format, ...) {
+    va_list args;
+    va_start(args, format);
+    std::string event = vformat_text(format, args);
+    va_end(args);
+    for (char& c : event)
+        if (c == '\n' || c == '\r') c = ' ';
+    time_t now = std::time(nullptr);
+    struct tm local;
+    char date[100] = "";
+    // The locale's own date and time is the trail's format, year as it gives it.
+#pragma GCC diagnostic push
+#pragma GCC diagnostic ignored "-Wformat-y2k"
+    if (::localtime_r(&now, &local)) std::strftime(date, sizeof date, "%c", &local);
+#pragma GCC diagnostic pop
+    std::string line = format_text("%s\t\t%s\n", date, event.c_str());
+    std::string path = id + ".audit";
+    UniqueFd fd(::open(path.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC, 0644));
+    struct stat st;
+    if (!fd || ::fstat(fd.fd, &st) != 0 || !S_ISREG(st.st_mode)) return false;
+    return write_all(fd.fd, line);
 }
 
 }  // namespace qf

@@ -1,14 +1,17 @@
-// fenpost's private header: filing one incoming mail (filing.cpp), passing it
-// on by forwarding and the automatic reply (autoreply.cpp), and the exit
-// statuses the mail system reads.  The mail text comes from outside and is
+// fenpost's private header: reading and filing one incoming mail
+// (filing.cpp), passing it on by forwarding, the automatic reply and
+// notifications after the lock (autoreply.cpp), and the exit statuses the
+// mail system reads.  The mail text comes from outside and is
 // only ever inspected, never used as a format or a command.
 #pragma once
 
+#include <ctime>
 #include <optional>
 #include <string>
 #include <string_view>
 
 #include "core/fatal.h"
+#include "core/handles.h"
 
 namespace qf {
 
@@ -27,17 +30,61 @@ extern int fatal_exit_status;
 // error: the mail system keeps the mail and retries.  Nothing has been filed.
 [[noreturn]] void temporary_failure(const char* format, ...) QF_PRINTF(1, 2);
 
-// Copies standard input into the store as one new message, reply or
-// followup below the base directory (the working directory) and passes it
-// on.  directory is where a new message goes.  Returns 0 when filed, 1 when
-// refused ("Can't read .newmsg\n", "Corrupt mail headers\n", "Mail loop -
-// discarding mail\n" on standard error); temporary failures exit 75 through
-// temporary_failure.  Expects the store lock to be held.
-int file_mail(const std::string& directory);
+// The bytes of the mail kept in memory: enough for any header block.  The
+// rest stays in the private copy and is streamed from there when sent on.
+constexpr size_t kMailHeadBytes = 512 * 1024;
+
+// One incoming mail, read whole into a private file in the store before the
+// lock is taken, so that a slow or stalled sender never holds the store.
+struct IncomingMail {
+    std::string temp_path;    // the private copy, relative to the base directory
+    UniqueFd file;            // open on it
+    long long size = 0;       // bytes in the copy
+    std::string head;         // its first kMailHeadBytes bytes
+    long long body_offset = 0;  // where the body begins in the copy
+    std::string digest;       // SHA-256 of the whole mail, hex
+    std::string message_id;   // the Message-ID header's value, "" when none
+};
+
+// Copies standard input to a new private file in the base directory and
+// syncs it.  Temporary failures (the file cannot be made, written or
+// synced; standard input cannot be read) exit 75 through temporary_failure.
+IncomingMail read_mail();
+
+// The refusals made before the lock: 0 when the mail may be filed, else 1
+// after writing "Can't read .newmsg\n", "Corrupt mail headers\n" or "Mail
+// loop - discarding mail\n" to standard error and keeping the mail as
+// ".newmsg" for the operator.
+int refuse_mail(IncomingMail& mail);
+
+// What filing did, for what happens after the lock.
+struct FiledMail {
+    bool duplicate = false;      // filed before: target names the earlier copy
+    std::string target;          // relative to the base directory
+    std::string target_dir;
+    long report = 0;             // the report the Subject names (0: none)
+    long number = 0;             // the message number filed under
+    int sequence = 0;            // reply or followup number, 0 for a new message
+    bool own_loop = false;       // carries the tracker's own X-Loop: passed on to nobody
+    bool automatic = false;      // diverted to the "automatic directory"
+    bool auto_reply = false;     // an automatic reply is due
+};
+
+// Files the mail under the store lock: recognises a mail filed before (the
+// journal), picks the place (an existing report's next reply or followup,
+// the "automatic directory", or a new number in directory), records it in
+// the journal and links it into place, all on stable storage.  Temporary
+// failures exit 75.
+FiledMail file_mail(IncomingMail& mail, const std::string& directory);
+
+// After the lock: forwards, the automatic reply and notifications, all
+// within one sending deadline.  What could not be sent is written to the
+// message's audit trail and to standard error; the answer stays 0.
+void pass_on_mail(IncomingMail& mail, const FiledMail& filed, const std::string& directory);
 
 // The report number named in the first Subject line (after a line feed)
 // that carries the "pr identifier" followed by a non-zero number; 0 when
-// there is none.
+// there is none.  Linear in the text's length.
 long find_pr_number(std::string_view text);
 
 // The value of the first "Subject:" line that follows a line feed, with
@@ -48,25 +95,52 @@ std::optional<std::string> mail_subject(std::string_view text);
 // Return-Path header; nullopt when it has none of them.
 std::optional<std::string> mail_sender(std::string_view text);
 
-// Sends the mail's body on to recipients (a list as mail_open takes it)
-// under the reporter's address, its subject tagged with number.  Returns
-// mail_close's result (0 sent), -1 when mail_open fails, 1 when nothing was
-// to be sent (no subject, no sender, or a staff answer).
-int forward_mail(std::string_view text, const std::string& recipients, long number);
+// Sends the mail's body (read from body_fd at body_offset) on to
+// recipients (a list as mail_open takes it) under the reporter's address,
+// its subject tagged with number.  The tracker stays in the CC line but is
+// never a recipient.  Returns mail_close's result (0 sent), -1 when
+// mail_open fails, 1 when nothing was to be sent (no subject, no sender,
+// or a staff answer).
+int forward_mail(std::string_view head, int body_fd, long long body_offset, const std::string& recipients,
+                 long number);
 
 // True when the mail must get no automatic reply because it is itself
 // automatic: "Auto-Submitted:" other than "no", "Precedence:" bulk, list or
-// junk, an empty "Return-Path:", or a MAILER-DAEMON or postmaster sender.
+// junk, an empty "Return-Path:", a MAILER-DAEMON or postmaster sender, or a
+// multipart/report (a delivery or read report).
 bool is_automatic_mail(std::string_view text);
+
+// The narrower test for the "automatic directory": mail from machines,
+// never from people: Auto-Submitted other than "no", a null or
+// MAILER-DAEMON/postmaster sender, or multipart/report.
+bool is_machine_mail(std::string_view text);
+
+// True when the header block has an "X-Loop:" line naming the tracker.
+bool carries_own_loop(std::string_view text);
 
 // "autoreply.txt" with its first "%PRNUM%" replaced by number, padded with
 // spaces to the placeholder's seven characters; a longer number is written
 // whole and the text grows.
 std::string fill_autoreply(std::string text, long number);
 
+// True when a new report from this mail is to be answered: "autoreply.txt"
+// exists, the mail has a subject that is no "Re:", a sender, no X-Loop of
+// the tracker's, and is not automatic.
+bool wants_auto_reply(std::string_view text);
+
+// The per-sender circuit breaker, under the store lock: true (and the reply
+// counted in ".autoreplies") while the sender had fewer than
+// kAutoRepliesPerHour automatic replies in the last hour.
+constexpr int kAutoRepliesPerHour = 5;
+bool allow_auto_reply(const std::string& sender, time_t now);
+
 // Answers a new report with "autoreply.txt" (in the working directory) under
 // "Re: <subject> (<tag><number>)".  Returns mail_close's result (0 sent), -1
 // when mail_open fails, 1 when nothing was to be sent.
 int send_auto_reply(std::string_view text, long number);
+
+// Appends one line to the audit trail of message id in the current
+// directory (the intake's user name is empty).  False when it could not.
+bool intake_audit(const std::string& id, const char* format, ...) QF_PRINTF(2, 3);
 
 }  // namespace qf

@@ -1,12 +1,15 @@
 // fenpost: files one incoming mail (standard input) into the store and
 // answers the mail system with its exit status.
 //   fenpost CONFIG [DIRECTORY]
-// 0: filed; 1: refused or misconfigured (the message is on standard error);
-// 75: a temporary failure, nothing filed or sent, the mail system retries.
+// 0: filed (or filed before); 1: refused for good, the message is on
+// standard error; 75: a temporary failure or a fault the operator can
+// repair (configuration, store), nothing filed or sent, the mail system
+// keeps the mail and retries.
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <cerrno>
+#include <chrono>
 #include <csignal>
 #include <cstdio>
 #include <cstdlib>
@@ -22,6 +25,10 @@
 
 namespace {
 
+using Clock = std::chrono::steady_clock;
+
+double milliseconds(Clock::duration d) { return std::chrono::duration<double, std::milli>(d).count(); }
+
 // The message goes to the mail system's log; the status says what became
 // of the mail (see fatal_exit_status).  The lock is released: what a run
 // leaves behind on any path is consistent, and a stale lock only delays
@@ -33,10 +40,13 @@ namespace {
 }
 
 int run(int argc, char** argv) {
+    // Until the mail is filed every failure is temporary (75): the mail
+    // system keeps the mail while the operator repairs what is wrong.
+    qf::fatal_exit_status = qf::kExitTempFail;
     // 1. The configuration name is required.
     if (argc < 2) {
         std::fputs("You must specify a configuration to use\n", stderr);
-        return qf::kExitRefused;
+        return qf::kExitTempFail;
     }
     // 2. The configuration; any fault in it ends the run with its message.
     qf::load_config(argv[1]);
@@ -44,22 +54,37 @@ int run(int argc, char** argv) {
     const std::string base = qf::base_path();
     if (::chdir(base.c_str()) != 0) {
         std::fprintf(stderr, "Failed to chdir to %s : %s\n", base.c_str(), std::strerror(errno));
-        return qf::kExitRefused;
+        return qf::kExitTempFail;
     }
     // 4. Where a new message goes.
     const std::string directory = argc > 2 ? argv[2] : qf::or_empty(qf::cfg_incoming());
     // 5. Files readable by the web program.
     ::umask(022);
-    // 6. One mail at a time in the store; a lock we cannot have is temporary.
-    qf::fatal_exit_status = qf::kExitTempFail;
+    // 6. The whole mail, on disk, before the store is touched: a slow
+    //    sender holds nobody up.
+    qf::IncomingMail mail = qf::read_mail();
+    // 7. Mail that can never be filed.
+    if (int refused = qf::refuse_mail(mail)) return refused;
+    // 8. One filing at a time in the store; a lock we cannot have is temporary.
+    auto asked = Clock::now();
     qf::lock_store();
-    qf::fatal_exit_status = qf::kExitRefused;
-    // 7. File the mail and pass it on.
-    int status = qf::file_mail(directory);
-    // 8. Let the next mail in.
+    auto locked = Clock::now();
+    qf::FiledMail filed = qf::file_mail(mail, directory);
+    // 9. Let the next mail in before anything is sent.
     qf::unlock_store();
-    // 9. The answer to the mail system.
-    return status;
+    // For the benchmark: how long this run waited for the lock and held it.
+    if (const char* timing = ::secure_getenv("QUILLFEN_INTAKE_TIMING"); timing && *timing)
+        std::fprintf(stderr, "fenpost timing: lock wait %.3f ms, held %.3f ms\n", milliseconds(locked - asked),
+                     milliseconds(Clock::now() - locked));
+    // 10. Delivered again: the first copy stands.
+    if (filed.duplicate) {
+        std::fprintf(stderr, "duplicate of %s\n", filed.target.c_str());
+        return qf::kExitFiled;
+    }
+    // 11. Forwards, the automatic reply and notifications, within one deadline.
+    qf::pass_on_mail(mail, filed, directory);
+    // 12. The answer to the mail system.
+    return qf::kExitFiled;
 }
 
 }  // namespace

@@ -8,6 +8,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <functional>
 
 #include "tests/intake/intake_support.h"
@@ -172,6 +173,7 @@ TEST(Fenpost, RefusalsFileNothing) {
     }
 }
 
+// Faults the operator can repair keep the mail queued (75).
 TEST(Fenpost, ConfigurationFaultsEndWithTheLoadersMessage) {
     struct Case {
         const char* name;
@@ -203,7 +205,7 @@ TEST(Fenpost, ConfigurationFaultsEndWithTheLoadersMessage) {
         // No input: the run ends before it reads any, and a pipe it never
         // reads would only hand this test a SIGPIPE.
         RunResult r = t.fenpost("");
-        EXPECT_EQ(r.status, 1);
+        EXPECT_EQ(r.status, 75);
         if (c.missing)
             EXPECT_EQ(r.err, "cannot open config file " + path + " : No such file or directory\n");
         else
@@ -212,7 +214,7 @@ TEST(Fenpost, ConfigurationFaultsEndWithTheLoadersMessage) {
     }
     Tracker t;
     RunResult r = run_program({bin_dir() + "/fenpost"}, {{"QUILLFEN_CONFIG_DIR", t.config_dir}});
-    EXPECT_EQ(r.status, 1);
+    EXPECT_EQ(r.status, 75);
     EXPECT_EQ(r.err, "You must specify a configuration to use\n");
 }
 
@@ -245,7 +247,9 @@ TEST(Fenpost, ForwardingToAllAndPublicLists) {
             EXPECT_EQ(header_of(sent[i], "To"), c.forwarded_to[i]);
             EXPECT_EQ(header_of(sent[i], "From"), c.sender);
             EXPECT_EQ(header_of(sent[i], "Subject"), c.forwarded_subject);
-            EXPECT_EQ(header_of(sent[i], "CC"), "tracker@example.org");
+            // The mailer takes its recipients from the header: naming the
+            // tracker there would send the forward straight back.
+            EXPECT_EQ(header_of(sent[i], "CC"), std::nullopt);
             EXPECT_EQ(header_of(sent[i], "X-Loop"), "tracker@example.org");
             EXPECT_EQ(header_of(sent[i], "Auto-Submitted"), std::nullopt);
             EXPECT_FALSE(has_text(sent[i].headers, "X-Original"));
@@ -307,8 +311,9 @@ TEST(Fenpost, TargetDirectoryArgument) {
     }
 }
 
-// Mails that are themselves automatic, or the tracker's own traffic, get
-// no automatic reply but are still filed, forwarded and notified.
+// Mails that are themselves automatic get no automatic reply but are still
+// filed, forwarded and notified; the tracker's own traffic come back (its
+// X-Loop) is filed and passed on to nobody.
 TEST(Fenpost, NoAutoReplyToAutomaticMail) {
     struct Case {
         std::string from;
@@ -316,6 +321,7 @@ TEST(Fenpost, NoAutoReplyToAutomaticMail) {
         std::string headers;
         std::string body;
         bool auto_reply;
+        bool passed_on = true;
     } cases[] = {
         {"alice@example.com", "Crash", "", "b\n", true},
         {"alice@example.com", "Crash", "Auto-Submitted: no\n", "b\n", true},
@@ -327,7 +333,9 @@ TEST(Fenpost, NoAutoReplyToAutomaticMail) {
         {"alice@example.com", "Crash", "Return-Path: <>\n", "b\n", false},
         {"MAILER-DAEMON@example.com", "Crash", "", "b\n", false},
         {"postmaster@example.com", "Crash", "", "b\n", false},
-        {"alice@example.com", "Crash", "X-Loop: tracker@example.org\n", "b\n", false},
+        {"alice@example.com", "Crash", "X-Loop: tracker@example.org\n", "b\n", false, false},
+        {"alice@example.com", "Crash", "X-Loop: other@example.org\nx-loop: <Tracker@example.org>\n", "b\n", false, false},
+        {"alice@example.com", "Crash", "Content-Type: multipart/report; report-type=delivery-status\n", "b\n", false},
         {"alice@example.com", "Re: something", "", "b\n", false},
         {"alice@example.com", "Crash", "", "Quoted:\nPrecedence: bulk\n", true},
     };
@@ -342,10 +350,10 @@ TEST(Fenpost, NoAutoReplyToAutomaticMail) {
         EXPECT_EQ(t.get("incoming/1"), mail);
         auto sent = sent_mails(t);
         EXPECT_EQ(find_sent(sent, "Re: " + c.subject + " (PR#1)") != nullptr, c.auto_reply);
-        EXPECT_NE(find_sent(sent, "Notification: incoming/1"), nullptr);
+        EXPECT_EQ(find_sent(sent, "Notification: incoming/1") != nullptr, c.passed_on);
         bool forwarded = false;
         for (const auto& m : sent) forwarded |= header_of(m, "To") == "all@example.org";
-        EXPECT_TRUE(forwarded);
+        EXPECT_EQ(forwarded, c.passed_on);
     }
 }
 
@@ -357,8 +365,6 @@ TEST(Fenpost, TemporaryFailuresKeepTheMailWithTheMailSystem) {
         std::function<void(Tracker&, Spawn&)> setup;
         std::string err_prefix;
     } cases[] = {
-        {".newmsg cannot be created",
-         [](Tracker& t, Spawn&) { t.put(".newmsg/blocker", "x"); }, "Can't create .newmsg : "},
         {"standard input unreadable",
          [](Tracker& t, Spawn& s) { s.stdin_path = t.base + "/incoming"; }, "Can't read standard input : "},
         {"lock held by a live process",
@@ -381,7 +387,7 @@ TEST(Fenpost, TemporaryFailuresKeepTheMailWithTheMailSystem) {
              s.as_store_owner = true;
              s.env["QUILLFEN_LOCK_TIMEOUT"] = "1";
          },
-         ""},
+         "Can't create .newmsg : "},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
@@ -389,7 +395,7 @@ TEST(Fenpost, TemporaryFailuresKeepTheMailWithTheMailSystem) {
         t.put("autoreply.txt", kAutoreply);
         t.put("incoming/.notify", "sub@example.com");
         std::string stale = make_mail("old@example.com", "An older mail");
-        if (std::string(c.name) != ".newmsg cannot be created") t.put(".newmsg", stale);
+        t.put(".newmsg", stale);
         std::string mail_path = t.root / "mail";
         write_file(mail_path, make_mail("alice@example.com", "Crash on start"));
         Spawn how;
@@ -405,6 +411,24 @@ TEST(Fenpost, TemporaryFailuresKeepTheMailWithTheMailSystem) {
         EXPECT_TRUE(sent_mails(t).empty());
         EXPECT_FALSE(t.has("notadir/1"));
     }
+}
+
+// Over SMTP the tracker stays in the forward's CC line, so answers come
+// back, but is no recipient of it, nor is a list that names it.
+TEST(Fenpost, ForwardOverSmtpNamesTheTrackerWithoutSendingItACopy) {
+    TempDir scratch;
+    FakeSmtp server = start_fake_smtp(SmtpScript{}, scratch / "record");
+    Tracker t({"forward all = list@example.org tracker@example.org"});
+    t.config_lines.erase(std::find_if(t.config_lines.begin(), t.config_lines.end(),
+                                      [](const std::string& l) { return l.rfind("mailer", 0) == 0; }));
+    t.add_config(smtp_config_line(server));
+    RunResult r = t.fenpost(make_mail("alice@example.com", "Crash on start"));
+    std::string record = stop_fake_smtp(server);
+    EXPECT_EQ(r.status, 0) << r.err;
+    EXPECT_TRUE(has_text(record, "RCPT TO: <list@example.org>\r\n")) << record;
+    EXPECT_FALSE(has_text(record, "RCPT TO: <tracker@example.org>")) << record;
+    EXPECT_TRUE(has_text(record, "CC: tracker@example.org\r\n")) << record;
+    EXPECT_TRUE(has_text(record, "X-Loop: tracker@example.org\r\n")) << record;
 }
 
 TEST(Fenpost, AutoReplyOverSmtp) {

@@ -47,6 +47,7 @@ bool answer(int fd, const SmtpScript& script, const std::string& line, bool& in_
     if (in_data) {
         if (line == ".") {
             in_data = false;
+            if (script.data_delay_ms > 0) ::usleep(static_cast<useconds_t>(script.data_delay_ms) * 1000);
             if (script.reject_message) return reply(fd, "552 5.3.4 message refused\r\n");
             return reply(fd, "250 2.0.0 queued as FAKE1\r\n");
         }
@@ -133,6 +134,18 @@ void serve_connection(int fd, const SmtpScript& script, int record_fd) {
         if (fd < 0) {
             if (errno == EINTR || errno == ECONNABORTED) continue;
             _exit(1);
+        }
+        if (script.concurrent) {
+            pid_t child = ::fork();
+            if (child == 0) {
+                ::close(listener);
+                serve_connection(fd, script, record_fd);
+                _exit(0);
+            }
+            ::close(fd);
+            while (::waitpid(-1, nullptr, WNOHANG) > 0) {
+            }
+            continue;
         }
         serve_connection(fd, script, record_fd);
         ::close(fd);

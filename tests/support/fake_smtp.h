@@ -18,6 +18,8 @@ struct SmtpScript {
     bool reject_message = false;   // 552 to the end of the data
     bool multiline_ehlo = false;   // "250-..." lines before the final "250 "
     bool silent = false;           // accepts connections and never answers
+    int data_delay_ms = 0;         // waits this long before answering the end of data
+    bool concurrent = false;       // serves each connection in a child of its own
 };
 
 struct FakeSmtp {

@@ -1,0 +1,209 @@
+// The exactly-once journal and the content digest (see journal.h).  Lines
+// are "TIME\tDIGEST\tTARGET\tMESSAGE-ID\n", appended under the store lock
+// with one write each.  The file is read as a stream, never loaded whole,
+// and kept small: past kCompactBytes it is rewritten with the records of
+// the last seven days only, newest kept when even those are too many.
+#include "core/journal.h"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdio>
+#include <deque>
+
+#include "core/fatal.h"
+#include "core/text.h"
+
+namespace qf {
+namespace {
+
+constexpr off_t kCompactBytes = 1 << 20;
+constexpr size_t kKeepBytes = 512 * 1024;
+constexpr size_t kMaxField = 998;
+
+// Tabs and line ends would split a record.
+std::string field(std::string_view text) {
+    std::string out(text.substr(0, kMaxField));
+    for (char& c : out)
+        if (c == '\t' || c == '\n' || c == '\r') c = ' ';
+    return out;
+}
+
+bool is_hex_digest(std::string_view text) {
+    if (text.size() != 2 * SHA256_DIGEST_SIZE) return false;
+    for (char c : text)
+        if (!((c >= '0' && c <= '9') || (c >= 'a' && c <= 'f'))) return false;
+    return true;
+}
+
+// Opens a regular file for reading without waiting on a FIFO.
+UniqueFd open_regular(const std::string& path) {
+    UniqueFd fd(::open(path.c_str(), O_RDONLY | O_NONBLOCK | O_NOFOLLOW | O_CLOEXEC));
+    struct stat st;
+    if (!fd || ::fstat(fd.fd, &st) != 0 || !S_ISREG(st.st_mode)) return UniqueFd();
+    return fd;
+}
+
+// Calls each(line) for every line of the file, without its line feed.
+template <typename Each>
+void for_each_line(int fd, Each each) {
+    std::string pending;
+    char buffer[65536];
+    for (;;) {
+        ssize_t n = ::read(fd, buffer, sizeof buffer);
+        if (n < 0 && errno == EINTR) continue;
+        if (n <= 0) break;
+        pending.append(buffer, static_cast<size_t>(n));
+        size_t start = 0;
+        for (size_t nl; (nl = pending.find('\n', start)) != std::string::npos; start = nl + 1)
+            each(std::string_view(pending).substr(start, nl - start));
+        pending.erase(0, start);
+        // A line longer than any record is damage: drop it.
+        if (pending.size() > 4 * kMaxField) pending.clear();
+    }
+}
+
+bool write_all(int fd, std::string_view data) {
+    while (!data.empty()) {
+        ssize_t n = ::write(fd, data.data(), data.size());
+        if (n < 0 && errno == EINTR) continue;
+        if (n <= 0) return false;
+        data.remove_prefix(static_cast<size_t>(n));
+    }
+    return true;
+}
+
+// Rewrites the journal with the live records (the newest kKeepBytes of
+// them at most).  Failure leaves the old journal as it was.
+void compact(const std::string& path, time_t now) {
+    UniqueFd in = open_regular(path);
+    if (!in) return;
+    std::deque<std::string> kept;
+    size_t bytes = 0;
+    for_each_line(in.fd, [&](std::string_view line) {
+        auto record = parse_journal_line(line);
+        if (!record || record->time + kJournalKeepSeconds < now) return;
+        kept.emplace_back(line);
+        kept.back() += '\n';
+        bytes += kept.back().size();
+        while (bytes > kKeepBytes) {
+            bytes -= kept.front().size();
+            kept.pop_front();
+        }
+    });
+    std::string temp = path + ".new";
+    ::unlink(temp.c_str());
+    UniqueFd out(::open(temp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0644));
+    bool ok = static_cast<bool>(out);
+    for (const std::string& line : kept) ok = ok && write_all(out.fd, line);
+    ok = ok && ::fsync(out.fd) == 0 && out.close_now() == 0 && ::rename(temp.c_str(), path.c_str()) == 0;
+    if (!ok) ::unlink(temp.c_str());
+}
+
+}  // namespace
+
+void digest_start(Digest& digest) { sha256_init(&digest.ctx); }
+
+void digest_add(Digest& digest, std::string_view bytes) {
+    sha256_update(&digest.ctx, bytes.size(), reinterpret_cast<const uint8_t*>(bytes.data()));
+}
+
+std::string digest_hex(Digest& digest) {
+    uint8_t raw[SHA256_DIGEST_SIZE];
+    sha256_digest(&digest.ctx, sizeof raw, raw);
+    static const char kHex[] = "0123456789abcdef";
+    std::string hex;
+    for (uint8_t b : raw) {
+        hex += kHex[b >> 4];
+        hex += kHex[b & 15];
+    }
+    return hex;
+}
+
+std::optional<std::string> file_digest(const std::string& path) {
+    UniqueFd fd = open_regular(path);
+    if (!fd) return std::nullopt;
+    Digest digest;
+    digest_start(digest);
+    char buffer[65536];
+    for (;;) {
+        ssize_t n = ::read(fd.fd, buffer, sizeof buffer);
+        if (n < 0 && errno == EINTR) continue;
+        if (n < 0) return std::nullopt;
+        if (n == 0) break;
+        digest_add(digest, std::string_view(buffer, static_cast<size_t>(n)));
+    }
+    return digest_hex(digest);
+}
+
+std::string journal_line(const JournalRecord& record) {
+    return format_text("%lld\t%s\t%s\t%s\n", static_cast<long long>(record.time), field(record.digest).c_str(),
+                       field(record.target).c_str(), field(record.message_id).c_str());
+}
+
+std::optional<JournalRecord> parse_journal_line(std::string_view line) {
+    size_t t1 = line.find('\t');
+    if (t1 == std::string_view::npos) return std::nullopt;
+    size_t t2 = line.find('\t', t1 + 1);
+    if (t2 == std::string_view::npos) return std::nullopt;
+    size_t t3 = line.find('\t', t2 + 1);
+    if (t3 == std::string_view::npos) return std::nullopt;
+    std::string_view time_text = line.substr(0, t1);
+    if (time_text.empty() || time_text.size() > 18 || time_text.find_first_not_of("0123456789") != std::string_view::npos)
+        return std::nullopt;
+    JournalRecord record;
+    record.time = static_cast<time_t>(parse_decimal(time_text));
+    record.digest = std::string(line.substr(t1 + 1, t2 - t1 - 1));
+    record.target = std::string(line.substr(t2 + 1, t3 - t2 - 1));
+    record.message_id = std::string(line.substr(t3 + 1));
+    if (!is_hex_digest(record.digest) || record.target.empty()) return std::nullopt;
+    return record;
+}
+
+std::vector<JournalRecord> journal_find(const std::string& path, std::string_view digest,
+                                        std::string_view message_id, time_t now) {
+    std::vector<JournalRecord> found;
+    UniqueFd fd = open_regular(path);
+    if (!fd) return found;
+    const std::string wanted_id = field(message_id);
+    for_each_line(fd.fd, [&](std::string_view line) {
+        // Cheap test first: most lines name another mail.
+        size_t t1 = line.find('\t');
+        if (t1 == std::string_view::npos || line.substr(t1 + 1, digest.size()) != digest) return;
+        auto record = parse_journal_line(line);
+        if (!record || record->digest != digest || record->time + kJournalKeepSeconds < now) return;
+        if (!wanted_id.empty() && record->message_id != wanted_id) return;
+        found.push_back(std::move(*record));
+    });
+    return found;
+}
+
+UniqueFd journal_append(const std::string& path, const JournalRecord& record) {
+    struct stat st;
+    if (::lstat(path.c_str(), &st) == 0) {
+        // Not a regular file: set it aside, a journal starts afresh.
+        if (!S_ISREG(st.st_mode)) {
+            std::string aside = path + ".damaged";
+            if (::rename(path.c_str(), aside.c_str()) != 0) return UniqueFd();
+        } else if (st.st_size > kCompactBytes) {
+            compact(path, record.time);
+        }
+    }
+    UniqueFd fd(::open(path.c_str(), O_RDWR | O_APPEND | O_CREAT | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC, 0644));
+    if (!fd || ::fstat(fd.fd, &st) != 0 || !S_ISREG(st.st_mode)) return UniqueFd();
+    // A torn last line (a run killed mid-write on a full disk) must not
+    // glue itself to this record.
+    if (st.st_size > 0) {
+        char last = '\n';
+        if (::pread(fd.fd, &last, 1, st.st_size - 1) == 1 && last != '\n' && !write_all(fd.fd, "\n"))
+            return UniqueFd();
+    }
+    if (!write_all(fd.fd, journal_line(record))) return UniqueFd();
+    return fd;
+}
+
+bool journal_sync(UniqueFd& journal) { return journal && ::fdatasync(journal.fd) == 0; }
+
+}  // namespace qf

@@ -1,0 +1,67 @@
+// The exactly-once journal: a bounded record, in the store, of the mails the
+// intake filed in the last seven days, so that a mail the mail system
+// delivers again (after a run was killed, or a lost answer) is recognised
+// and not filed twice.  Also the content digest (SHA-256, from the system's
+// nettle library) that names a mail in it.
+//
+// The journal is only a cache.  A missing, damaged or unwritable journal
+// never stops a mail: bad lines are skipped, and a record is trusted only
+// when the message it names still holds the same bytes.  The caller holds
+// the store lock for every call that reads or changes it.
+#pragma once
+
+#include <ctime>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include <nettle/sha2.h>
+
+#include "core/handles.h"
+
+namespace qf {
+
+// A digest computed over pieces fed in order.
+struct Digest {
+    sha256_ctx ctx;
+};
+void digest_start(Digest& digest);
+void digest_add(Digest& digest, std::string_view bytes);
+// Lower-case hex of the SHA-256 of everything added.
+std::string digest_hex(Digest& digest);
+
+// The SHA-256 (hex) of a regular file's bytes; nullopt when it cannot be
+// read or is not a regular file (never waits on a FIFO).
+std::optional<std::string> file_digest(const std::string& path);
+
+struct JournalRecord {
+    time_t time = 0;
+    std::string digest;      // 64 hex digits
+    std::string target;      // where the mail was filed, relative to the base
+    std::string message_id;  // "" when the mail had none
+};
+
+constexpr const char* kJournalFile = ".journal";
+constexpr time_t kJournalKeepSeconds = 7 * 24 * 60 * 60;
+
+// The records younger than kJournalKeepSeconds that describe the same mail:
+// the same digest, and the same Message-ID when message_id is not empty.
+// Newest last.  A missing or unreadable journal gives none.
+std::vector<JournalRecord> journal_find(const std::string& path, std::string_view digest,
+                                        std::string_view message_id, time_t now);
+
+// Appends one record (one write, so a killed run leaves a whole line or
+// none) and returns the open journal for journal_sync; an empty fd when
+// it could not be written.  A journal grown past its bound is first
+// rewritten with its live records only.
+UniqueFd journal_append(const std::string& path, const JournalRecord& record);
+
+// Puts the appended record on stable storage; false when that failed.
+bool journal_sync(UniqueFd& journal);
+
+// One record as a journal line and back; nullopt for a damaged line.
+std::string journal_line(const JournalRecord& record);
+std::optional<JournalRecord> parse_journal_line(std::string_view line);
+
+}  // namespace qf
