@@ -8,6 +8,7 @@
 #include <string>
 
 #include "tests/support/tracker.h"
+#include "tests/support/mail_check.h"
 
 namespace qf::test {
 namespace {
@@ -76,7 +77,7 @@ TEST(Pages1Submission, MailText) {
         std::string expected = "From: ann@example.org\nTo: tracker@example.org\n" + c.subject_line +
                                "\nVersion: 2.1\nOS: Warp\nSubmission from: localhost (127.0.0.1)\n" + c.submitted_by +
                                "\n\nit broke";
-        std::string box = mailbox(t);
+        std::string box = without_generated_headers(mailbox(t));
         EXPECT_TRUE(contains(box, expected)) << box;
         EXPECT_FALSE(contains(box, "X-Loop"));
     }
