@@ -220,7 +220,7 @@ void compose_reply() {
     std::string from_value = from ? *from : prefs.fullname + " <" + or_empty(cfg_from_address()) + ">";
 
     print_navigation();
-    std::printf("<form method=POST action=\"%s\">\n", script_url().c_str());
+    std::printf("<form method=POST action=\"%s\" accept-charset=\"UTF-8\">\n", script_url().c_str());
     std::printf("<input type=hidden name=id value=\"%s\">\n", id.c_str());
     std::printf("<p>Replying to %s/%s<p>\n",
                 html_escape(request.current_directory ? *request.current_directory : std::string()).c_str(),

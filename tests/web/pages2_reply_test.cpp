@@ -48,12 +48,14 @@ std::string field_value(const std::string& page, const std::string& name) {
     return page.substr(p, page.find("\">", p) - p);
 }
 
-// The body text area's content.
+// The body text area's content as the browser takes it: one line feed
+// right after the tag is not part of it.
 std::string body_area(const std::string& page) {
     std::string key = "<textarea name=body rows=20 cols=85 wrap=physical>";
     auto p = page.find(key);
     if (p == std::string::npos) return "(absent)";
     p += key.size();
+    if (page.compare(p, 1, "\n") == 0) ++p;
     return page.substr(p, page.find("</textarea>", p) - p);
 }
 
