@@ -20,9 +20,11 @@
 namespace qf {
 namespace {
 
-// Raw bytes per encoded word: 45 bytes are 60 base64 characters, so a word
-// with its "=?UTF-8?B?" and "?=" stays within the 75 that RFC 2047 allows.
-constexpr size_t kWordBytes = 45;
+// Raw bytes per encoded word: 39 bytes are 52 base64 characters, so a word
+// with its "=?UTF-8?B?" and "?=" is 64 characters, within the 75 that RFC
+// 2047 allows and short enough to follow "Subject: Re: " on a 78-character
+// line.
+constexpr size_t kWordBytes = 39;
 constexpr size_t kHeaderLine = 78;
 constexpr size_t kQpLine = 76;
 

@@ -10,6 +10,7 @@
 #include <string_view>
 
 #include "core/config.h"
+#include "core/outgoing.h"
 #include "core/store.h"
 #include "core/text.h"
 #include "core/transport.h"
@@ -105,6 +106,8 @@ int forward_mail(std::string_view text, const std::string& recipients, long numb
     const std::string& self = or_empty(cfg_from_address());
     mail_printf(mail, "CC: %s\n", self.c_str());
     mail_printf(mail, "X-Loop: %s\n", self.c_str());
+    // The body goes on as it came: so must the headers that say how to read it.
+    mail_write(mail, mime_header_lines(text));
     mail_printf(mail, "\n");
     mail_write(mail, mail_body(text));
     return mail_close(mail);

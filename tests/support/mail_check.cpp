@@ -148,8 +148,9 @@ std::vector<std::string> smtp_record_mails(const std::string& record) {
                 line_start = false;
                 continue;
             }
-            mail += data[i];
             line_start = data[i] == '\n';
+            if (data[i] == '\r' && i + 1 < data.size() && data[i + 1] == '\n') continue;
+            mail += data[i];
         }
         mails.push_back(mail);
         pos = end + 5;

@@ -32,7 +32,7 @@ struct ParsedMail {
 ParsedMail parse_mail(const std::string& mail);
 
 // The mails of an SMTP record: the data of each DATA command, dot-stuffing
-// undone, CR LF kept.
+// undone, line ends LF as a mail store keeps them.
 std::vector<std::string> smtp_record_mails(const std::string& record);
 
 }  // namespace qf::test
