@@ -83,8 +83,10 @@ std::vector<std::string> encoded_words(std::string_view utf8) {
     return words;
 }
 
-// A word that a decoder could mistake for an encoded word is encoded too.
-bool needs_encoding(std::string_view word) { return !is_ascii(word) || word.find("=?") != std::string_view::npos; }
+// Only non-ASCII text is encoded.  ASCII that looks like an encoded word
+// stays as it is: it is nearly always one, taken from a received Subject
+// (an auto-reply's "Re:"), and encoding it again would show its raw form.
+bool needs_encoding(std::string_view word) { return !is_ascii(word); }
 
 std::string join_words(const std::vector<std::string>& words) {
     std::string out;

@@ -16,3 +16,8 @@ qf_test(fenpost_stress_test
   SOURCES ${CMAKE_CURRENT_LIST_DIR}/fenpost_stress_test.cpp
   LIBS qf_intake_test_support
   NEEDS fenpost)
+
+qf_test(outgoing_intake_test
+  SOURCES ${CMAKE_CURRENT_LIST_DIR}/outgoing_intake_test.cpp
+  LIBS qf_intake_test_support
+  NEEDS fenpost)
