@@ -269,7 +269,12 @@ std::string encode_address_list(std::string_view text) {
         if (c == '<') ++angle;
         if (c == '>' && angle > 0) --angle;
         if (c == ',' && angle == 0) {
-            out += encode_address(text.substr(start, i - start));
+            std::string_view element = text.substr(start, i - start);
+            // A piece without an address is part of a display name with an
+            // unquoted comma ("M\xC3\xBCller, Hans <h@x.org>"): it stays with
+            // what follows.
+            if (i < text.size() && element.find('@') == std::string_view::npos) continue;
+            out += encode_address(element);
             if (i < text.size()) out += ',';
             start = i + 1;
         }
