@@ -48,6 +48,10 @@ void url_decode(std::string& text) {
 
 std::string& url_html_decode(std::string& text) {
     url_decode(text);
+    return entity_decode(text);
+}
+
+std::string& entity_decode(std::string& text) {
     size_t i = 0;
     while (i < text.size()) {
         if (text[i] == '&') {
@@ -70,8 +74,54 @@ std::string& url_html_decode(std::string& text) {
     return text;
 }
 
+size_t utf8_sequence_length(std::string_view text, size_t pos) {
+    auto byte = [&](size_t i) { return i < text.size() ? static_cast<unsigned char>(text[i]) : 0u; };
+    auto tail = [&](size_t i) { return (byte(i) & 0xC0) == 0x80; };
+    unsigned c = byte(pos);
+    if (c >= 0xC2 && c <= 0xDF) return tail(pos + 1) ? 2 : 0;
+    if (c >= 0xE0 && c <= 0xEF) {
+        unsigned d = byte(pos + 1);
+        // E0 needs A0..BF (no overlong form); ED needs 80..9F (no surrogates).
+        if ((c == 0xE0 && d < 0xA0) || (c == 0xED && d > 0x9F)) return 0;
+        return tail(pos + 1) && tail(pos + 2) ? 3 : 0;
+    }
+    if (c >= 0xF0 && c <= 0xF4) {
+        unsigned d = byte(pos + 1);
+        // F0 needs 90..BF (no overlong form); F4 needs 80..8F (<= U+10FFFF).
+        if ((c == 0xF0 && d < 0x90) || (c == 0xF4 && d > 0x8F)) return 0;
+        return tail(pos + 1) && tail(pos + 2) && tail(pos + 3) ? 4 : 0;
+    }
+    return 0;
+}
+
 std::string html_escape(std::string_view text) {
     const bool pass_binary = cfg_display_binary() != 0;
+    std::string out;
+    out.reserve(text.size());
+    for (size_t i = 0; i < text.size(); ++i) {
+        char c = text[i];
+        switch (c) {
+            case '<': out += "&lt;"; break;
+            case '>': out += "&gt;"; break;
+            case '&': out += "&amp;"; break;
+            default: {
+                unsigned char u = static_cast<unsigned char>(c);
+                if (pass_binary || is_printable_or_space(u)) {
+                    out.push_back(c);
+                } else if (size_t n = u >= 0x80 ? utf8_sequence_length(text, i) : 0) {
+                    // A whole character of text, not binary: it passes.
+                    out.append(text, i, n);
+                    i += n - 1;
+                } else {
+                    out.push_back('.');
+                }
+            }
+        }
+    }
+    return out;
+}
+
+std::string field_escape(std::string_view text) {
     std::string out;
     out.reserve(text.size());
     for (char c : text) {
@@ -79,11 +129,8 @@ std::string html_escape(std::string_view text) {
             case '<': out += "&lt;"; break;
             case '>': out += "&gt;"; break;
             case '&': out += "&amp;"; break;
-            default:
-                if (pass_binary || is_printable_or_space(static_cast<unsigned char>(c)))
-                    out.push_back(c);
-                else
-                    out.push_back('.');
+            case '"': out += "&quot;"; break;
+            default: out.push_back(c);
         }
     }
     return out;

@@ -18,9 +18,24 @@ void url_decode(std::string& text);
 // '&' may start another entity).  In place; returns text.
 std::string& url_html_decode(std::string& text);
 
-// '<' '>' '&' become entities; bytes that are neither printable nor white
-// space become '.' unless the "display binary" option is on.  '"' stays.
+// '<' '>' '&' become entities; valid UTF-8 passes unchanged; control bytes
+// (other than white space) and bytes that are not part of a valid UTF-8
+// sequence become '.' unless the "display binary" option is on.  '"' stays.
 std::string html_escape(std::string_view text);
+
+// For the value of an editable field (a text area's content, an input's
+// value attribute): '&' '<' '>' '"' become entities and every other byte
+// is kept, so that what the browser sends back is the text itself.
+std::string field_escape(std::string_view text);
+
+// "&lt;", "&gt;", "&amp;" become '<', '>', '&' (a produced '&' may start
+// another entity); nothing else changes.  In place; returns text.
+std::string& entity_decode(std::string& text);
+
+// The length (2 to 4) of the well-formed UTF-8 sequence that starts at pos,
+// or 0 when the byte there does not start one (ASCII included).  Overlong
+// forms, surrogates and code points above U+10FFFF are not well-formed.
+size_t utf8_sequence_length(std::string_view text, size_t pos);
 
 // Each byte of "\"\n\r'&<> \t+;%#" becomes "%XX" (upper-case hex).
 std::string url_escape(std::string_view text);

@@ -29,6 +29,7 @@
 
 #include "core/config.h"
 #include "core/handles.h"
+#include "core/outgoing.h"
 #include "core/store.h"
 #include "core/text.h"
 
@@ -67,7 +68,36 @@ UniqueFd mailer_input;
 Clock::time_point send_deadline = Clock::time_point::max();
 constexpr int kDefaultSendDeadline = 60;
 
+// The mail data from the header block on is gathered while the mail is
+// open and sent at mail_close, when compose_outgoing can complete its
+// header block and choose the body's transfer encoding from all of it.
+bool composing = false;
+std::string composed;
+
+// The last good reply's text, and whether the server's EHLO answer offered
+// 8BITMIME (8-bit bodies go out unencoded only then).
+std::string good_reply;
+bool smtp_eight_bit = false;
+
 bool use_mailer() { return has_value(cfg_mailer()); }
+
+// An EHLO answer line "250-8BITMIME" or "250 8BITMIME" (any case).
+bool offers_8bitmime(std::string_view reply) {
+    size_t pos = 0;
+    while (pos < reply.size()) {
+        size_t nl = reply.find('\n', pos);
+        std::string_view line = reply.substr(pos, nl == std::string_view::npos ? std::string_view::npos : nl - pos);
+        if (!line.empty() && line.back() == '\r') line.remove_suffix(1);
+        if (line.size() >= 4) {
+            std::string_view keyword = line.substr(4);
+            while (!keyword.empty() && (keyword.back() == ' ' || keyword.back() == '\t')) keyword.remove_suffix(1);
+            if (equals_ignore_case(keyword, "8BITMIME")) return true;
+        }
+        if (nl == std::string_view::npos) break;
+        pos = nl + 1;
+    }
+    return false;
+}
 
 bool has_line_break(std::string_view text) { return text.find_first_of("\r\n") != std::string_view::npos; }
 
@@ -193,6 +223,7 @@ int smtp_reply(int fd, char expected) {
         bool last = digits && (line[3] == ' ' || line[3] == '\r' || line[3] == '\n');
         if (last) {
             if (line[0] != expected) return 0;
+            good_reply = reply_buffer;
             reply_buffer.clear();
             command_buffer.clear();
             return 1;
@@ -256,11 +287,20 @@ MailHandle smtp_open(const std::string& sender, const std::string& to, const std
     smtp_line_start = true;
 
     bool ok = smtp_reply(fd, '2') == 1;
-    ok = ok && (smtp_command('2', "EHLO localhost\n") || smtp_command('2', "HELO localhost\n"));
+    smtp_eight_bit = false;
+    if (ok && smtp_command('2', "EHLO localhost\n"))
+        smtp_eight_bit = offers_8bitmime(good_reply);
+    else
+        ok = ok && smtp_command('2', "HELO localhost\n");
     if (ok) {
         std::string envelope = extract_address(sender);
-        ok = smtp_command('2', format_text("MAIL FROM: <%s> SIZE=%ld\n", envelope.c_str(), size + 5000)) ||
-             smtp_command('2', format_text("MAIL FROM: <%s>\n", envelope.c_str()));
+        // The body may hold 8-bit text: say so where the server takes it.
+        const char* body = smtp_eight_bit ? " BODY=8BITMIME" : "";
+        ok = smtp_command('2', format_text("MAIL FROM: <%s> SIZE=%ld%s\n", envelope.c_str(), size + 5000, body));
+        if (!ok) {
+            smtp_eight_bit = false;
+            ok = smtp_command('2', format_text("MAIL FROM: <%s>\n", envelope.c_str()));
+        }
     }
     for (size_t i = 0; ok && i < recipients.size(); ++i)
         ok = smtp_command('2', format_text("RCPT TO: <%s>\n", recipients[i].c_str()));
@@ -269,6 +309,8 @@ MailHandle smtp_open(const std::string& sender, const std::string& to, const std
         smtp_disconnect();
         return -1;
     }
+    composing = true;
+    composed.clear();
     if (subject) {
         mail_printf(fd, "From: %s\n", sender.c_str());
         mail_printf(fd, "To: %s\n", to.c_str());
@@ -358,17 +400,15 @@ MailHandle mailer_open(const std::string& sender, const std::string& to, const s
     if (send_deadline != Clock::time_point::max()) ::fcntl(write_end.fd, F_SETFL, O_NONBLOCK);
     mailer_input = std::move(write_end);
     int fd = mailer_input.fd;
+    composing = true;
+    composed.clear();
     if (subject) {
         mail_printf(fd, "From: %s\n", sender.c_str());
         mail_printf(fd, "To: %s\n", to.c_str());
         if (!cc.empty()) mail_printf(fd, "CC: %s\n", cc.c_str());
         if (!bcc.empty()) mail_printf(fd, "BCC: %s\n", bcc.c_str());
         mail_printf(fd, "Subject: %s\n", subject->c_str());
-        time_t now = std::time(nullptr);
-        struct tm local;
-        char date[64] = "";
-        if (::localtime_r(&now, &local)) ::asctime_r(&local, date);
-        mail_printf(fd, "Date: %s", date);
+        mail_printf(fd, "Date: %s\n", rfc5322_date(std::time(nullptr)).c_str());
     }
     return fd;
 }
@@ -380,6 +420,10 @@ int mailer_close() { return reap_mailer() ? 0 : -1; }
 
 int write_text(MailHandle handle, std::string_view text) {
     if (handle < 0) return 0;
+    if (composing) {
+        composed.append(text);
+        return 1;
+    }
     return use_mailer() ? mailer_send_text(handle, text) : smtp_send_text(handle, text);
 }
 
@@ -413,6 +457,9 @@ MailHandle mail_open(const std::string& sender, const std::string& to, const std
     if (has_line_break(sender) || has_line_break(to) || has_line_break(cc) || has_line_break(bcc) ||
         (subject && has_line_break(*subject)))
         return -1;
+    // A mail left open by an earlier caller must not swallow the dialogue.
+    composing = false;
+    composed.clear();
     if (use_mailer()) return mailer_open(sender, to, cc, bcc, subject);
     return smtp_open(sender, to, cc, bcc, subject, size);
 }
@@ -431,6 +478,14 @@ int mail_write(MailHandle handle, std::string_view text) { return write_text(han
 
 int mail_close(MailHandle handle) {
     if (handle < 0) return -1;
+    if (composing) {
+        // The mailer path has no 8BITMIME to ask for: its bodies go out
+        // 7-bit clean.
+        composing = false;
+        std::string mail = compose_outgoing(std::move(composed), !use_mailer() && smtp_eight_bit);
+        composed.clear();
+        write_text(handle, mail);
+    }
     if (use_mailer()) return mailer_close();
     if (handle != smtp_socket.fd) {
         ::close(handle);

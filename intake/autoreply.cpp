@@ -21,6 +21,7 @@
 #include "core/config.h"
 #include "core/lock.h"
 #include "core/notify.h"
+#include "core/outgoing.h"
 #include "core/store.h"
 #include "core/text.h"
 #include "core/transport.h"
@@ -130,6 +131,8 @@ int forward_mail(std::string_view head, int body_fd, long long body_offset, cons
     if (mail == -1) return -1;
     if (!has_value(cfg_mailer())) mail_printf(mail, "CC: %s\n", self.c_str());
     mail_printf(mail, "X-Loop: %s\n", self.c_str());
+    // The body goes on as it came: so must the headers that say how to read it.
+    mail_write(mail, mime_header_lines(head));
     mail_printf(mail, "\n");
     char buffer[65536];
     for (off_t at = static_cast<off_t>(body_offset);;) {

@@ -7,7 +7,8 @@ set -euo pipefail
 packages_for() {
     case "$1" in
         build) echo "g++ cmake make nettle-dev" ;;
-        test)  echo "g++ cmake make nettle-dev libgtest-dev libgmock-dev" ;;
+        # python3: its email package checks every mail the tests send.
+        test)  echo "g++ cmake make nettle-dev libgtest-dev libgmock-dev python3" ;;
         # The demo configures the whole tree (the test suite needs GoogleTest
         # to configure) but builds only the two programs.
         demo)  echo "g++ cmake make nettle-dev libgtest-dev libgmock-dev lighttpd apache2-utils" ;;

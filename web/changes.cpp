@@ -156,7 +156,11 @@ void do_msg_changes() {
         std::string submitted = without_cr(*notes);
         wrap_text(submitted, 80);
         auto stored = load_companion(id, "notes");
-        if (!stored || submitted != *stored) {
+        // The page shows the stored notes wrapped: notes stored unwrapped
+        // and sent back as shown are unchanged.
+        std::string shown = stored ? *stored : std::string();
+        wrap_text(shown, 80);
+        if (submitted != shown) {
             check_length(static_cast<long>(id.size()) + 10, kNameSize);
             std::string name = id + ".notes";
             if (submitted.empty())

@@ -236,13 +236,13 @@ void directory_page() {
     int total = static_cast<int>(names->size());
 
     print_navigation();
-    std::printf("<p><form method=POST action=\"%s\">\n", script_url().c_str());
+    std::printf("<p><form method=POST action=\"%s\" accept-charset=\"UTF-8\">\n", script_url().c_str());
     print_filter_form();
     print_change_buttons();
 
     std::string directory = request.current_directory ? *request.current_directory : std::string();
     std::printf("<br>Notification: <input type=text size=30 name=\"dir_notification\" value=\"%s\">\n",
-                attr_escape(directory_notify_list(directory)).c_str());
+                field_escape(directory_notify_list(directory)).c_str());
     std::printf("<p><b>%s has %d messages</b><p>\n", html_escape(directory).c_str(), total);
 
     // Counting and the rows share one pass over the directory.

@@ -71,10 +71,10 @@ void page_header(const char* format, ...) {
     std::string title = vformat_text(format, args);
     va_end(args);
 
-    std::printf("Content-type: text/html\n");
+    std::printf("Content-type: text/html; charset=UTF-8\n");
     std::printf("\n");
     std::printf("<!DOCTYPE HTML PUBLIC \"-//W3C//DTD HTML 3.2//EN\">\n");
-    std::printf("<HTML>\n<HEAD>\n<TITLE>\n");
+    std::printf("<HTML>\n<HEAD>\n<META http-equiv=\"Content-Type\" content=\"text/html; charset=UTF-8\">\n<TITLE>\n");
     std::printf("%s", html_escape(title).c_str());
     std::printf("</TITLE>\n</HEAD>\n");
 

@@ -153,6 +153,9 @@ void print_textarea(const char* name, int rows, int cols, const std::string& tex
     std::string font = safe_font(prefs.editfont);
     if (!font.empty()) std::printf("<font %s>", font.c_str());
     std::printf("<textarea name=%s rows=%d cols=%d wrap=physical>", name, rows, cols);
+    // Browsers drop one line feed right after the tag: a text that begins
+    // with one gets another, so that it comes back whole.
+    if (!text.empty() && text[0] == '\n') std::printf("\n");
     std::fwrite(text.data(), 1, text.size(), stdout);
     std::printf("</textarea>\n");
     if (!font.empty()) std::printf("</font>");

@@ -11,12 +11,15 @@
 
 #include <cstdio>
 #include <ctime>
+#include <optional>
 #include <string>
+#include <vector>
 
 #include "core/config.h"
 #include "core/escape.h"
 #include "core/handles.h"
 #include "core/lock.h"
+#include "core/outgoing.h"
 #include "core/request.h"
 #include "core/store.h"
 #include "core/text.h"
@@ -77,31 +80,60 @@ bool starts_with_re(const std::string& subject) {
 
 void print_field_row(const char* label, const char* name, const std::string& value) {
     std::printf("<tr><td>%s: </td><td><input type=text size=60 name=%s value=\"%s\"></td></tr>\n", label, name,
-                attr_escape(value).c_str());
+                field_escape(value).c_str());
 }
 
 // Writes the stored copy of a sent reply to the open descriptor.  Fatal
 // when the stream cannot be opened or the copy cannot be written.
 void write_reply_file(UniqueFd fd, const std::string& name, time_t now, const std::string& from,
                       const std::string& to, const std::string& subject, const std::string* cc,
-                      const std::string& body, const std::string* signature) {
+                      const std::string& body, const std::string* signature, const std::string& thread) {
     FilePtr file(fdopen(fd.fd, "w"));
     if (!file) fatal_error("failed to fdopen in send_reply");
     fd.release();
-    struct tm local;
-    char date[64] = "";
-    localtime_r(&now, &local);
-    asctime_r(&local, date);
     FILE* f = file.get();
     std::fprintf(f, "From: %s\n", from.c_str());
     std::fprintf(f, "To: %s\n", to.c_str());
     std::fprintf(f, "Subject: %s\n", subject.c_str());
-    std::fprintf(f, "Date: %s", date);
+    std::fprintf(f, "Date: %s\n", rfc5322_date(now).c_str());
     if (cc && !cc->empty()) std::fprintf(f, "CC: %s\n", cc->c_str());
+    std::fprintf(f, "%s", thread.c_str());
     std::fprintf(f, "\n%s", body.c_str());
     if (signature) std::fprintf(f, "%s", signature->c_str());
     bool failed = std::ferror(f) != 0;
     if (close_file(file) != 0 || failed) fatal_error("write failed to %s\n", name.c_str());
+}
+
+// The first "<...>" of a message's Message-ID header, when it is one that
+// can go into a header of ours unchanged.
+std::optional<std::string> message_id_of(const std::string& name) {
+    auto text = load_file(name);
+    if (!text) return std::nullopt;
+    auto value = get_header(*text, "Message-ID:", false);
+    if (!value) return std::nullopt;
+    size_t open = value->find('<');
+    size_t close = value->find('>', open == std::string::npos ? 0 : open);
+    if (open == std::string::npos || close == std::string::npos || close - open > 250) return std::nullopt;
+    std::string id = value->substr(open, close - open + 1);
+    for (char c : id)
+        if (static_cast<unsigned char>(c) <= ' ' || static_cast<unsigned char>(c) >= 0x7F) return std::nullopt;
+    return id;
+}
+
+// The reply's own Message-ID, and In-Reply-To and References naming the
+// report (and the followup answered) so that mail clients thread the
+// conversation.
+std::string thread_headers(const std::string& id, const std::string& own_id) {
+    std::string headers = "Message-ID: " + own_id + "\n";
+    std::vector<std::string> references;
+    if (auto report = message_id_of(id)) references.push_back(*report);
+    if (const std::string* k = followup_number())
+        if (auto followup = message_id_of(followup_name(id, *k))) references.push_back(*followup);
+    if (references.empty()) return headers;
+    headers += "In-Reply-To: " + references.back() + "\n";
+    headers += "References:";
+    for (const std::string& r : references) headers += " " + r;
+    return headers + "\n";
 }
 
 }  // namespace
@@ -188,7 +220,7 @@ void compose_reply() {
     std::string from_value = from ? *from : prefs.fullname + " <" + or_empty(cfg_from_address()) + ">";
 
     print_navigation();
-    std::printf("<form method=POST action=\"%s\">\n", script_url().c_str());
+    std::printf("<form method=POST action=\"%s\" accept-charset=\"UTF-8\">\n", script_url().c_str());
     std::printf("<input type=hidden name=id value=\"%s\">\n", id.c_str());
     std::printf("<p>Replying to %s/%s<p>\n",
                 html_escape(request.current_directory ? *request.current_directory : std::string()).c_str(),
@@ -245,7 +277,7 @@ void compose_reply() {
                 view.addsignature ? "CHECKED" : "");
     std::printf("<br>");
 
-    print_textarea("body", prefs.maily, prefs.mailx, html_escape(reply_body(info, id)));
+    print_textarea("body", prefs.maily, prefs.mailx, field_escape(reply_body(info, id)));
     std::printf("<br><input type=hidden name=compose value=\"%s\">\n", id.c_str());
     if (const std::string* k = followup_number())
         std::printf("<input type=hidden name=followup value=\"%s\">\n", k->c_str());
@@ -260,7 +292,7 @@ void compose_reply() {
 
 void send_reply_mail(const std::string& from, const std::string& to, const std::string* cc,
                      const std::string* bcc, const std::string* subject, const std::string& body,
-                     const std::string* signature) {
+                     const std::string* signature, const std::string& extra_headers) {
     std::optional<std::string> header_subject;
     if (subject) header_subject = *subject;
     MailHandle mail = mail_open(from, to, cc ? *cc : std::string(), bcc ? *bcc : std::string(), header_subject,
@@ -268,6 +300,7 @@ void send_reply_mail(const std::string& from, const std::string& to, const std::
     // The exchange's description comes from outside: never a format.
     if (mail < 0) fatal_error("%s", smtp_error_text().c_str());
     if (subject) {
+        mail_write(mail, extra_headers);
         mail_printf(mail, "X-Loop: %s\n", or_empty(cfg_from_address()).c_str());
         mail_printf(mail, "\n");
     }
@@ -299,7 +332,9 @@ void send_reply() {
     wrap_text(text, 80);
     std::optional<std::string> signature;
     if (view.addsignature != 0) signature = without_cr(prefs.signature);
-    send_reply_mail(*from, *to, cc, bcc, subject, text, signature ? &*signature : nullptr);
+    time_t sent = time(nullptr);
+    std::string thread = thread_headers(*id, make_message_id(sent));
+    send_reply_mail(*from, *to, cc, bcc, subject, text, signature ? &*signature : nullptr, thread);
 
     // The reply number is claimed under the lock and by exclusive creation,
     // so concurrent senders and the intake never share a reply file.
@@ -312,7 +347,7 @@ void send_reply() {
         if (!fd) continue;
         audit_log(*id, "sent reply %d", k);
         write_reply_file(std::move(fd), name, now, *from, *to, *subject, cc, text,
-                         signature ? &*signature : nullptr);
+                         signature ? &*signature : nullptr, thread);
         break;
     }
     unlock_store();

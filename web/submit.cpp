@@ -91,7 +91,7 @@ bool message_is_private(const std::string& directory, const std::string& id) {
 
 void submission_page() {
     print_navigation();
-    std::printf("<form method=POST action=\"%s\">\n", script_url().c_str());
+    std::printf("<form method=POST action=\"%s\" accept-charset=\"UTF-8\">\n", script_url().c_str());
     include_file("/reportform.html", true);
     print_state_fields();
     std::printf("</form>\n");

@@ -133,19 +133,19 @@ void preferences_page() {
     std::string user = html_escape(request.user_name);
 
     print_navigation();
-    std::printf("<form method=POST action=\"%s\">\n", script_url().c_str());
+    std::printf("<form method=POST action=\"%s\" accept-charset=\"UTF-8\">\n", script_url().c_str());
     std::printf("<p>Editing preferences for %s\n", user.c_str());
     std::printf("<input type=submit name=commit Value=Commit>\n");
     std::printf(" <input type=submit name=preferences Value=Refresh><br>\n");
     std::printf("<p><table border=0>\n");
     for (const auto& row : rows) {
-        std::string value = row.text ? attr_escape(*row.text) : std::to_string(*row.number);
+        std::string value = row.text ? field_escape(*row.text) : std::to_string(*row.number);
         std::printf("<tr><td>%s</td><td><input type=text size=%d name=%s value=\"%s\"></td></tr>\n", row.label,
                     row.size, row.key, value.c_str());
     }
     std::printf("</table>\n");
     std::printf("Signature:<br>\n");
-    print_textarea("signature", 8, 80, html_escape(prefs.signature));
+    print_textarea("signature", 8, 80, field_escape(prefs.signature));
     std::printf("<p>Editing preferences for %s\n", user.c_str());
     std::printf("<input type=submit name=commit Value=Commit>\n");
     std::printf(" <input type=submit name=preferences Value=Refresh>\n");
@@ -156,7 +156,7 @@ void preferences_page() {
 void login_page() {
     const std::string& user = request.user_name;
     if (user.empty()) std::printf("Welcome to Quillfen version %s<p>\n", kVersion);
-    std::printf("<form method=POST action=\"%s\">\n", script_url().c_str());
+    std::printf("<form method=POST action=\"%s\" accept-charset=\"UTF-8\">\n", script_url().c_str());
     std::printf("Select your username:\n");
     print_name_select(users_list(), "user", user.empty() ? nullptr : &user);
     if (user.empty()) std::printf("<input type=hidden name=enter value=enter>\n");
@@ -176,7 +176,7 @@ void login_page() {
 }
 
 void main_page() {
-    std::printf("<form method=POST action=\"%s\">\n", script_url().c_str());
+    std::printf("<form method=POST action=\"%s\" accept-charset=\"UTF-8\">\n", script_url().c_str());
     include_file(guest_mode ? "/guestintro.html" : "/intro.html", true);
     print_filter_form();
     std::printf("<p>To view messages select a directory from the list below: \n");

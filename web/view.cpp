@@ -188,7 +188,7 @@ void view_message(const std::string& id) {
 
     // Form 1: redisplay.  Only the checkbox carries fullheaders, so that
     // unticking it turns full headers off.
-    std::printf("<form method=POST action=\"%s\">\n", url.c_str());
+    std::printf("<form method=POST action=\"%s\" accept-charset=\"UTF-8\">\n", url.c_str());
     std::printf("<p>Viewing <a href=\"#themesg\">%s/%s</a>", html_escape(current_dir()).c_str(), id.c_str());
     std::printf("<input type=submit name=refresh value=Refresh><br>\n");
     std::printf("Full headers <input type=checkbox name=fullheaders value=1 %s><br>",
@@ -206,7 +206,7 @@ void view_message(const std::string& id) {
     print_download_links(id);
 
     // Form 2: everything that can be changed about the message.
-    std::printf("<form method=POST action=\"%s\">\n", url.c_str());
+    std::printf("<form method=POST action=\"%s\" accept-charset=\"UTF-8\">\n", url.c_str());
     std::printf("<input type=hidden name=changeid value=\"%s\">\n", id.c_str());
     std::printf("Move To: <select name=moveto.%s>\n", id.c_str());
     for (const auto& dir : request.directory_list) {
@@ -234,12 +234,14 @@ void view_message(const std::string& id) {
 
     std::printf("Notes:<br>\n");
     auto stored_notes = load_companion(id, "notes");
-    std::string notes = html_escape(stored_notes ? *stored_notes : std::string());
+    // Wrapped before escaping, as the save wraps what comes back: the text
+    // the browser returns unchanged then compares equal to what is stored.
+    std::string notes = stored_notes ? *stored_notes : std::string();
     wrap_text(notes, 80);
-    print_textarea("notes", prefs.notesy, prefs.notesx, notes);
+    print_textarea("notes", prefs.notesy, prefs.notesx, field_escape(notes));
 
     std::printf("<br>Notification: <input type=text size=30 name=msg_notification value=\"%s\">\n",
-                attr_escape(message_notify_list(id)).c_str());
+                field_escape(message_notify_list(id)).c_str());
     std::printf("<br><input type=submit name=msg_change Value=\"Submit Changes\">\n");
     std::printf("<input type=hidden name=auditid value=\"%s\">\n", id.c_str());
     std::printf("<input type=submit name=audit Value=\"View Audit Trail\"><br>\n");
@@ -253,7 +255,7 @@ void view_message(const std::string& id) {
     std::printf("</form>\n");
 
     // Form 3: the message and its conversation.
-    std::printf("<form method=POST action=\"%s\">\n", url.c_str());
+    std::printf("<form method=POST action=\"%s\" accept-charset=\"UTF-8\">\n", url.c_str());
     print_state_fields();
     std::printf("<input type=hidden name=id value=\"%s\"><br>\n", id.c_str());
     std::printf("<a name=\"themesg\"></a>\n");
@@ -268,7 +270,7 @@ void view_audit() {
     MessageInfo info;
     if (!get_info(id, info, 0)) fatal_error("can't get info in view_audit");
     print_navigation();
-    std::printf("<form method=POST action=\"%s\">\n", script_url().c_str());
+    std::printf("<form method=POST action=\"%s\" accept-charset=\"UTF-8\">\n", script_url().c_str());
     std::printf("<p>Audit trail of %s/%s \n", html_escape(current_dir()).c_str(), id.c_str());
     std::printf("<input type=submit name=return value=\"View Message\"><p>\n");
     check_length(static_cast<long>(id.size()) + 10, kNameSize);
@@ -287,7 +289,7 @@ void view_autopatch() {
     std::string source = var_or_empty("sources");
     if (source.empty()) fatal_error("you must select a source tree\n");
     print_navigation();
-    std::printf("<form method=POST action=\"%s\">\n", script_url().c_str());
+    std::printf("<form method=POST action=\"%s\" accept-charset=\"UTF-8\">\n", script_url().c_str());
     std::printf("<p>AutoPatch output for %s/%s\n<br>", html_escape(current_dir()).c_str(), id.c_str());
     const std::string& program = or_empty(cfg_autopatch());
     check_length(static_cast<long>(id.size() + program.size() + source.size()) + 10, kCommandSize);
@@ -306,7 +308,7 @@ void file_decodeview() {
     std::string value = var_or_empty("decodeview");
     if (!decodable(value)) fatal_error("can't get info in file_decodeview");
     print_navigation();
-    std::printf("<form method=POST action=\"%s\">\n", script_url().c_str());
+    std::printf("<form method=POST action=\"%s\" accept-charset=\"UTF-8\">\n", script_url().c_str());
     std::printf("<p>Decoded patch for %s/%s\n<br>", html_escape(current_dir()).c_str(), value.c_str());
     const std::string& decoder = or_empty(cfg_decoder());
     check_length(static_cast<long>(value.size() + decoder.size()) + 10, kCommandSize);
@@ -328,7 +330,7 @@ void view_system_audit() {
         refuse_guest("view_system_audit");
         return;
     }
-    std::printf("<form method=POST action=\"%s\">\n", script_url().c_str());
+    std::printf("<form method=POST action=\"%s\" accept-charset=\"UTF-8\">\n", script_url().c_str());
     std::printf("<p>System audit trail\n");
     std::printf("<hr>\n");
     include_file("system.audit", false);

@@ -169,9 +169,11 @@ void compose_reply();
 void send_reply();
 void resend_reply();
 // cc, bcc, subject and signature may be null.  Returns only on success.
+// extra_headers (whole lines) follow the header block of a mail with a
+// subject.
 void send_reply_mail(const std::string& from, const std::string& to, const std::string* cc,
                      const std::string* bcc, const std::string* subject, const std::string& body,
-                     const std::string* signature);
+                     const std::string* signature, const std::string& extra_headers = "");
 std::string reply_address(const MessageInfo& info, const std::string& id);
 std::string get_quote(const MessageInfo& info, const std::string& id);
 std::string reply_body(const MessageInfo& info, const std::string& id);

@@ -15,6 +15,7 @@
 #include "core/request.h"
 #include "core/store.h"
 #include "tests/support/fake_smtp.h"
+#include "tests/support/mail_check.h"
 #include "tests/support/support.h"
 
 namespace qf {
@@ -40,7 +41,7 @@ std::string mail_text(const std::string& wire) {
     std::string text;
     for (size_t i = 0; i < data.size(); ++i)
         if (!(data[i] == '\r' && i + 1 < data.size() && data[i + 1] == '\n')) text += data[i];
-    return text;
+    return test::without_generated_headers(text);
 }
 
 // A store with message 17 in "incoming" (one reply, notes), which is also
@@ -93,7 +94,7 @@ const char kSummary[] =
     "Message summary for PR#17\n"
     "\tFrom: Ann Smith <ann@example.org>\n"
     "\tSubject: a b at 100% <fails>\n"
-    "\tDate: Mon, 1 Jan 2024 10:00:00  0000\n"  // decoding turns '+' into a space
+    "\tDate: Mon, 1 Jan 2024 10:00:00 +0000\n"  // as written: '+' is no encoded space here
     "\t1 replies \t0 followups\n";
 
 const char kNotesAndText[] =
@@ -196,7 +197,12 @@ TEST_F(NotifyTest, LongMessageIsTruncated) {
     test::write_file("18", big);
     test::write_file("18.notify", "ann@example.org");
     EXPECT_EQ(notify_message("18", "new followup %d\n", 2), 0);
-    std::string text = mail_text(received());
+    // A line longer than SMTP allows goes out quoted-printable: read the
+    // mail as a client would.
+    test::ParsedMail mail = test::parse_mail(mail_text(received()));
+    EXPECT_TRUE(mail.ok) << mail.error;
+    EXPECT_EQ(mail.transfer_encoding, "quoted-printable");
+    std::string text = mail.body;
     std::string tail = "====> ORIGINAL MESSAGE FOLLOWS <====\n\n" + big.substr(0, 8192) +
                        "\n====> MESSAGE TRUNCATED AT 8192 <====\n\n";
     ASSERT_GE(text.size(), tail.size());

@@ -18,6 +18,7 @@
 #include "core/request.h"
 #include "core/store.h"
 #include "tests/support/fake_smtp.h"
+#include "tests/support/mail_check.h"
 #include "tests/support/support.h"
 
 namespace qf {
@@ -92,7 +93,10 @@ std::vector<SmtpCase> smtp_cases() {
     }
     return {
         {"plain", {}, "ann@example.org", "", "", body, true, plain},
-        {"multiline_ehlo", multiline, "ann@example.org", "", "", body, true, plain},
+        // This server offers 8BITMIME, so the envelope declares the body.
+        {"multiline_ehlo", multiline, "ann@example.org", "", "", body, true,
+         "EHLO localhost\r\nMAIL FROM: <bugs@example.org> SIZE=5100 BODY=8BITMIME\r\n" +
+             plain.substr(std::string(kDialogueStart).size())},
         {"ehlo_rejected", no_ehlo, "ann@example.org", "", "", body, true,
          "EHLO localhost\r\nHELO localhost\r\n" + plain.substr(std::string("EHLO localhost\r\n").size())},
         {"size_rejected", no_size, "ann@example.org", "", "", body, true,
@@ -137,7 +141,7 @@ TEST_F(MailTest, SmtpDialogueByteForByte) {
         } else {
             EXPECT_EQ(h, -1);
         }
-        EXPECT_EQ(test::stop_fake_smtp(server), c.wire);
+        EXPECT_EQ(test::without_generated_headers(test::stop_fake_smtp(server)), c.wire);
     }
 }
 
@@ -172,7 +176,7 @@ TEST_F(MailTest, NoSubjectMeansCallerWritesHeaders) {
     ASSERT_GE(h, 0);
     mail_printf(h, "X-Own: %d\n\nbody\n", 7);
     EXPECT_EQ(mail_close(h), 0);
-    EXPECT_EQ(test::stop_fake_smtp(server),
+    EXPECT_EQ(test::without_generated_headers(test::stop_fake_smtp(server)),
               "EHLO localhost\r\nMAIL FROM: <bugs@example.org> SIZE=5000\r\nRCPT TO: <ann@example.org>\r\n"
               "DATA\r\nX-Own: 7\r\n\r\nbody\r\n\r\n.\r\nQUIT\r\n");
 }
@@ -265,9 +269,13 @@ TEST_F(MailTest, MailerGetsHeaderBlockWithCcBccAndDate) {
         "CC: carol@example\\.org\n"
         "BCC: eve@example\\.org\n"
         "Subject: Crash on start\n"
-        "Date: (Mon|Tue|Wed|Thu|Fri|Sat|Sun) (Jan|Feb|Mar|Apr|May|Jun|Jul|Aug|Sep|Oct|Nov|Dec) "
-        "[ 123][0-9] [0-2][0-9]:[0-5][0-9]:[0-6][0-9] [0-9]{4}\n"
+        "Date: (Mon|Tue|Wed|Thu|Fri|Sat|Sun), [123]?[0-9] (Jan|Feb|Mar|Apr|May|Jun|Jul|Aug|Sep|Oct|Nov|Dec) "
+        "[0-9]{4} [0-2][0-9]:[0-5][0-9]:[0-6][0-9] [+-][0-9]{4}\n"
         "X-Loop: bugs@example\\.org\n"
+        "Message-ID: <[^>@]+@example\\.org>\n"
+        "MIME-Version: 1\\.0\n"
+        "Content-Type: text/plain; charset=UTF-8\n"
+        "Content-Transfer-Encoding: 7bit\n"
         "\n"
         "\\.hidden\nline\n");
     EXPECT_TRUE(std::regex_match(text, expected)) << text;
@@ -280,7 +288,7 @@ TEST_F(MailTest, MailerWithoutSubjectOrListsWritesOnlyTheBody) {
     ASSERT_GE(h, 0);
     mail_write(h, "To: ann@example.org\n\nbody\n");
     EXPECT_EQ(mail_close(h), 0);
-    EXPECT_EQ(test::read_file(out), "To: ann@example.org\n\nbody\n");
+    EXPECT_EQ(test::without_generated_headers(test::read_file(out).value_or("")), "To: ann@example.org\n\nbody\n");
 }
 
 // A mailer that exits without reading must not kill the sender with SIGPIPE.
@@ -288,7 +296,8 @@ TEST_F(MailTest, MailerThatExitsEarly) {
     configure({"mailer = exit 0"});
     MailHandle h = mail_open(kSender, "ann@example.org", "", "", std::string("s"), 0);
     ASSERT_GE(h, 0);
-    EXPECT_EQ(mail_write(h, std::string(1 << 20, 'x')), 0);
+    // The mail is gathered until mail_close, so the write itself succeeds.
+    EXPECT_EQ(mail_write(h, std::string(1 << 20, 'x')), 1);
     EXPECT_EQ(mail_close(h), 0);
 }
 

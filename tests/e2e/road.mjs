@@ -300,6 +300,8 @@ async function main() {
       await shot('notes-saved');
     });
 
+    await (await import('./steps-utf8.mjs')).utf8Steps({ page, step, press, shot, check, until, readStore, mailboxRaw: (n) => mailbox(n).map((m) => m.text), STAFF, STAFF_NAME });
+
     await step('staff subscribe an address to incoming', async () => {
       await openDirectory('incoming');
       await page.fill('input[name=dir_notification]', SUBSCRIBER);

@@ -21,3 +21,8 @@ qf_test(fenpost_faults_test
   SOURCES ${CMAKE_CURRENT_LIST_DIR}/fenpost_faults_test.cpp
   LIBS qf_intake_test_support qf_journal
   NEEDS fenpost)
+
+qf_test(outgoing_intake_test
+  SOURCES ${CMAKE_CURRENT_LIST_DIR}/outgoing_intake_test.cpp
+  LIBS qf_intake_test_support
+  NEEDS fenpost)

@@ -287,11 +287,12 @@ std::vector<std::string> html_problems(const std::string& html) {
     static const std::set<std::string> tags = {
         "html", "head", "title", "body", "a", "br", "p", "b", "pre", "font", "form", "input", "select",
         "option", "textarea", "table", "tr", "td", "th", "hr", "h1", "h2", "h3", "i", "em", "tt", "center", "div",
-        "span", "ul", "li", "img", "small", "big", "u", "code", "strong"};
+        "span", "ul", "li", "img", "small", "big", "u", "code", "strong", "meta"};
     static const std::set<std::string> attributes = {
         "name", "value", "type", "size", "href", "action", "method", "rows", "cols", "wrap", "border", "width",
         "bgcolor", "color", "valign", "background", "text", "link", "vlink", "alink", "checked", "selected",
-        "face", "align", "src", "alt", "height", "colspan", "cellpadding", "cellspacing", "maxlength"};
+        "face", "align", "src", "alt", "height", "colspan", "cellpadding", "cellspacing", "maxlength",
+        "http-equiv", "content", "accept-charset"};
     std::vector<std::string> out;
     const size_t n = html.size();
     size_t i = 0;
@@ -464,7 +465,7 @@ std::vector<std::string> response_problems(const RunResult& r, bool download) {
     std::string header = r.out.substr(0, end);
     std::string body = r.out.substr(end + 2);
     bool octet = header == "Content-Type: application/octet-stream";
-    if (header != "Content-type: text/html" && !(download && octet))
+    if (header != "Content-type: text/html; charset=UTF-8" && !(download && octet))
         out.push_back("CGI header is not the page's own: " + excerpt(header, 0));
     if (r.out.find(kSentinel) != std::string::npos) out.push_back("a file outside the store is shown");
     if (r.out.find("root:x:0:0") != std::string::npos) out.push_back("/etc/passwd is shown");

@@ -8,6 +8,7 @@
 #include <string>
 
 #include "tests/support/tracker.h"
+#include "tests/support/mail_check.h"
 
 namespace qf::test {
 namespace {
@@ -37,7 +38,7 @@ RunResult request(Tracker& t, const std::string& query, bool guest = false, cons
 }
 
 void expect_fatal(const RunResult& r, const std::string& message) {
-    EXPECT_TRUE(contains(r.out, "Content-type: text/html\n\n")) << r.out;
+    EXPECT_TRUE(contains(r.out, "Content-type: text/html; charset=UTF-8\n\n")) << r.out;
     EXPECT_TRUE(contains(r.out, "The system encountered a fatal error<p><b>\n<pre>\n" + message)) << r.out;
     EXPECT_FALSE(contains(r.out, "application/octet-stream"));
 }
@@ -47,7 +48,7 @@ TEST(Pages1Submission, FormWrapsTheSiteFile) {
     add_bob(t);
     t.put("reportform.html", "<input name=subject>");
     std::string body = page_body(request(t, "user=bob;newbug=1").out);
-    EXPECT_TRUE(contains(body, "<form method=POST action=\"/cgi-bin/quillfen\">\n<input name=subject>\n"
+    EXPECT_TRUE(contains(body, "<form method=POST action=\"/cgi-bin/quillfen\" accept-charset=\"UTF-8\">\n<input name=subject>\n"
                                "<input type=hidden name=user value=\"bob\">\n</form>\n"))
         << body;
 }
@@ -76,7 +77,7 @@ TEST(Pages1Submission, MailText) {
         std::string expected = "From: ann@example.org\nTo: tracker@example.org\n" + c.subject_line +
                                "\nVersion: 2.1\nOS: Warp\nSubmission from: localhost (127.0.0.1)\n" + c.submitted_by +
                                "\n\nit broke";
-        std::string box = mailbox(t);
+        std::string box = without_generated_headers(mailbox(t));
         EXPECT_TRUE(contains(box, expected)) << box;
         EXPECT_FALSE(contains(box, "X-Loop"));
     }

@@ -110,7 +110,7 @@ TEST(Pages1Preferences, CommitWritesTheExactFile) {
     // What was written reads back unchanged.
     std::string page = post(t, "user=bob&preferences=1");
     EXPECT_TRUE(contains(page, "<tr><td>Full name: </td><td><input type=text size=60 name=fullname "
-                               "value=\"A&B\"></td></tr>\n"))
+                               "value=\"A&amp;B\"></td></tr>\n"))
         << page;
     EXPECT_TRUE(contains(page, "<textarea name=signature rows=8 cols=80 wrap=physical>line1\r\nline2</textarea>"));
     EXPECT_TRUE(contains(page, "<tr><td>Background Colour: </td><td><input type=text size=10 name=bgcolour "

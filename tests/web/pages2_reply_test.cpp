@@ -13,6 +13,7 @@
 #include <vector>
 
 #include "tests/support/fake_smtp.h"
+#include "tests/support/mail_check.h"
 #include "tests/support/tracker.h"
 
 namespace qf::test {
@@ -47,12 +48,14 @@ std::string field_value(const std::string& page, const std::string& name) {
     return page.substr(p, page.find("\">", p) - p);
 }
 
-// The body text area's content.
+// The body text area's content as the browser takes it: one line feed
+// right after the tag is not part of it.
 std::string body_area(const std::string& page) {
     std::string key = "<textarea name=body rows=20 cols=85 wrap=physical>";
     auto p = page.find(key);
     if (p == std::string::npos) return "(absent)";
     p += key.size();
+    if (page.compare(p, 1, "\n") == 0) ++p;
     return page.substr(p, page.find("</textarea>", p) - p);
 }
 
@@ -63,11 +66,16 @@ std::string fatal_text(const std::string& page) {
     return page.substr(p, page.find("</pre>", p) - p);
 }
 
-// The file with its Date line checked for the asctime form and removed.
+// The file with its Date line (RFC 5322 form, with its zone) and its
+// Message-ID line checked and removed.
 std::string without_date(const std::string& text) {
-    static const std::regex date("Date: [A-Z][a-z]{2} [A-Z][a-z]{2} [ 0-9][0-9] [0-9]{2}:[0-9]{2}:[0-9]{2} [0-9]{4}\n");
+    static const std::regex date(
+        "Date: [A-Z][a-z]{2}, [0-9]{1,2} [A-Z][a-z]{2} [0-9]{4} [0-9]{2}:[0-9]{2}:[0-9]{2} [+-][0-9]{4}\r?\n");
+    static const std::regex id("Message-ID: <[^>@\n]+@[^>\n]+>\r?\n");
     std::smatch m;
     if (!std::regex_search(text, m, date)) return "(no date) " + text;
+    std::string rest = m.prefix().str() + m.suffix().str();
+    if (!std::regex_search(rest, m, id)) return "(no message id) " + rest;
     return m.prefix().str() + m.suffix().str();
 }
 
@@ -83,7 +91,8 @@ TEST(Compose, ProposedHeaderFields) {
         s.t.put("incoming/12", "From: Ann <ann@example.org>\n" + c.header + "\nbody\n");
         std::string page = s.request("compose=12");
         EXPECT_EQ(field_value(page, "subject"), c.proposed) << c.header;
-        EXPECT_EQ(field_value(page, "from"), "Bob <tracker@example.org>");
+        // Editable values escape & < > " so that the browser sends back the text.
+        EXPECT_EQ(field_value(page, "from"), "Bob &lt;tracker@example.org&gt;");
         EXPECT_EQ(field_value(page, "to"), "ann@example.org");
         EXPECT_EQ(field_value(page, "cc"), "");
         EXPECT_EQ(field_value(page, "bcc"), "");
@@ -211,7 +220,7 @@ TEST(Send, StoredReplyFileAndMail) {
         ASSERT_EQ(stat((s.t.base + "/incoming/12.reply.1").c_str(), &st), 0);
         EXPECT_EQ(st.st_mode & 0777, 0644u);
         EXPECT_NE(s.t.get("incoming/12.audit").find("\tbob\tsent reply 1\n"), std::string::npos);
-        std::string mail = s.mailbox();
+        std::string mail = without_generated_headers(s.mailbox());
         EXPECT_NE(mail.find("X-Loop: tracker@example.org\n\nHello\n"), std::string::npos) << mail;
     }
 }
@@ -285,16 +294,20 @@ TEST(Send, ThroughSmtpAndResend) {
     EXPECT_NE(sent.find("<b>Mail sent successfully</b>"), std::string::npos) << sent;
     std::string resent = s.request("resend=12.reply.1&id=12");
     EXPECT_NE(resent.find("<b>Mail resent successfully</b><p>\n"), std::string::npos) << resent;
-    std::string record = stop_fake_smtp(server);
+    // Each mail's generated Date and MIME lines checked and removed; the
+    // stored reply's asctime Date goes out in RFC 5322 form.
+    std::string record = without_generated_headers(stop_fake_smtp(server));
+    record = std::regex_replace(record, std::regex("Date: [A-Z][a-z]{2}, [0-9 :A-Za-z]+ [+-][0-9]{4}\r\n"),
+                                "Date: (now)\r\n");
 
     EXPECT_NE(record.find("MAIL FROM: <tracker@example.org>"), std::string::npos) << record;
     EXPECT_NE(record.find("RCPT TO: <b@example.org>\r\n"), std::string::npos);
-    EXPECT_NE(record.find("Subject: Hi\r\nX-Loop: tracker@example.org\r\n\r\nHello\r\n.\r\n"), std::string::npos)
-        << record;
+    EXPECT_NE(record.find("Subject: Hi\r\nMessage-ID: <"), std::string::npos) << record;
+    EXPECT_NE(record.find("\r\nX-Loop: tracker@example.org\r\n\r\nHello\r\n.\r\n"), std::string::npos) << record;
     // The resend: the stored file is the whole mail, its CC without brackets.
     EXPECT_NE(record.find("RCPT TO: <cc@example.org>\r\n"), std::string::npos) << record;
     EXPECT_NE(record.find("DATA\r\nFrom: Bob <tracker@example.org>\r\nTo: ann@example.org\r\n"
-                          "Subject: Re: crash (PR#12)\r\nDate: Mon Jan  1 10:00:00 2024\r\nCC: <cc@example.org>\r\n"
+                          "Subject: Re: crash (PR#12)\r\nDate: (now)\r\nCC: <cc@example.org>\r\n"
                           "\r\n..hidden line\r\nbody\r\n"),
               std::string::npos)
         << record;
@@ -393,9 +406,9 @@ TEST(Compose, NoRequestOrStoreValueInjectsMarkup) {
     }
     std::string page = s.request(requests[1], false, "/d%22%3Ci%3Ex");
     for (const char* name : {"from", "to", "cc", "bcc", "subject"})
-        EXPECT_EQ(field_value(page, name), "x&quot;<i>y'&") << name;
+        EXPECT_EQ(field_value(page, name), "x&quot;&lt;i&gt;y'&amp;") << name;
     EXPECT_NE(page.find("<p>Replying to d\"&lt;i&gt;x/12<p>"), std::string::npos) << page;
-    EXPECT_EQ(body_area(page), "x\"&lt;i&gt;y'&amp;&lt;/textarea&gt;");
+    EXPECT_EQ(body_area(page), "x&quot;&lt;i&gt;y'&amp;&lt;/textarea&gt;");
     EXPECT_EQ(page.find("name=followup"), std::string::npos);  // not a number: dropped
 }
 

@@ -214,7 +214,7 @@ TEST(MessageView, FindIdEntersANestedDirectory) {
     std::string page = s.page("findid=77", "");
     EXPECT_NE(page.find("<TITLE>\nQuillfen - Message 77</TITLE>"), std::string::npos) << page;
     EXPECT_NE(page.find("<p>Viewing <a href=\"#themesg\">a/b/77</a>"), std::string::npos) << page;
-    EXPECT_NE(page.find("<form method=POST action=\"/cgi-bin/quillfen/a/b\">"), std::string::npos);
+    EXPECT_NE(page.find("<form method=POST action=\"/cgi-bin/quillfen/a/b\" accept-charset=\"UTF-8\">"), std::string::npos);
     EXPECT_NE(page.find("download=a/b/77.bin"), std::string::npos);
     EXPECT_NE(page.find("deep text"), std::string::npos);
 
@@ -323,7 +323,7 @@ TEST(MessageView, NoStoreValueInjectsMarkup) {
         EXPECT_EQ(page.find("</textarea><"), std::string::npos) << q;
     }
     std::string page = s.page("id=12");
-    EXPECT_NE(page.find("name=msg_notification value=\"x&quot;<i>y'&\">"), std::string::npos) << page;
+    EXPECT_NE(page.find("name=msg_notification value=\"x&quot;&lt;i&gt;y'&amp;\">"), std::string::npos) << page;
     EXPECT_NE(page.find("<option  value=\"d&quot;<i>x\">d\"&lt;i&gt;x\n"), std::string::npos);
 }
 

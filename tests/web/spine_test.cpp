@@ -22,9 +22,9 @@ namespace {
 const std::string kFoot = "\n</BODY>\n</HTML>\n";
 
 std::string head(const std::string& title, const std::string& body = "<BODY background=\"/images/back.gif\">\n\n") {
-    return "Content-type: text/html\n\n"
+    return "Content-type: text/html; charset=UTF-8\n\n"
            "<!DOCTYPE HTML PUBLIC \"-//W3C//DTD HTML 3.2//EN\">\n"
-           "<HTML>\n<HEAD>\n<TITLE>\n" +
+           "<HTML>\n<HEAD>\n<META http-equiv=\"Content-Type\" content=\"text/html; charset=UTF-8\">\n<TITLE>\n" +
            title + "</TITLE>\n</HEAD>\n" + body;
 }
 

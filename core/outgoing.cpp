@@ -1,0 +1,483 @@
+// Outgoing mail as the world reads it.  This file owns the forms that make
+// the system's own mail valid RFC 5322 and MIME text: encoded words, quoted-
+// printable, the Date and Message-ID forms, and the completion of a gathered
+// mail's header block.  It trusts its callers' text to be a mail the system
+// wrote (header lines, an empty line, a body); it never sends anything.  ASCII
+// text keeps its exact bytes: only non-ASCII text is encoded.
+#include "core/outgoing.h"
+
+#include <sys/random.h>
+#include <unistd.h>
+
+#include <cstdio>
+#include <vector>
+
+#include "core/config.h"
+#include "core/escape.h"
+#include "core/store.h"
+#include "core/text.h"
+
+namespace qf {
+namespace {
+
+// Raw bytes per encoded word: 39 bytes are 52 base64 characters, so a word
+// with its "=?UTF-8?B?" and "?=" is 64 characters, within the 75 that RFC
+// 2047 allows and short enough to follow "Subject: Re: " on a 78-character
+// line.
+constexpr size_t kWordBytes = 39;
+constexpr size_t kHeaderLine = 78;
+constexpr size_t kQpLine = 76;
+
+// Windows-1252 for 0x80..0x9F; 0 marks the five unassigned bytes, which
+// are read as the Latin-1 control characters of the same value.
+constexpr unsigned short kCp1252[32] = {
+    0x20AC, 0,      0x201A, 0x0192, 0x201E, 0x2026, 0x2020, 0x2021, 0x02C6, 0x2030, 0x0160,
+    0x2039, 0x0152, 0,      0x017D, 0,      0,      0x2018, 0x2019, 0x201C, 0x201D, 0x2022,
+    0x2013, 0x2014, 0x02DC, 0x2122, 0x0161, 0x203A, 0x0153, 0,      0x017E, 0x0178};
+
+void append_utf8(std::string& out, unsigned code) {
+    if (code < 0x80) {
+        out += static_cast<char>(code);
+    } else if (code < 0x800) {
+        out += static_cast<char>(0xC0 | (code >> 6));
+        out += static_cast<char>(0x80 | (code & 0x3F));
+    } else {
+        out += static_cast<char>(0xE0 | (code >> 12));
+        out += static_cast<char>(0x80 | ((code >> 6) & 0x3F));
+        out += static_cast<char>(0x80 | (code & 0x3F));
+    }
+}
+
+std::string base64(std::string_view data) {
+    static const char kAlphabet[] = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
+    std::string out;
+    out.reserve((data.size() + 2) / 3 * 4);
+    for (size_t i = 0; i < data.size(); i += 3) {
+        unsigned n = static_cast<unsigned char>(data[i]) << 16;
+        if (i + 1 < data.size()) n |= static_cast<unsigned char>(data[i + 1]) << 8;
+        if (i + 2 < data.size()) n |= static_cast<unsigned char>(data[i + 2]);
+        out += kAlphabet[(n >> 18) & 63];
+        out += kAlphabet[(n >> 12) & 63];
+        out += i + 1 < data.size() ? kAlphabet[(n >> 6) & 63] : '=';
+        out += i + 2 < data.size() ? kAlphabet[n & 63] : '=';
+    }
+    return out;
+}
+
+// UTF-8 text as encoded words of at most kWordBytes bytes each, never
+// splitting a character.
+std::vector<std::string> encoded_words(std::string_view utf8) {
+    std::vector<std::string> words;
+    size_t pos = 0;
+    while (pos < utf8.size()) {
+        size_t end = pos;
+        while (end < utf8.size()) {
+            size_t n = utf8_sequence_length(utf8, end);
+            if (n == 0) n = 1;
+            if (end + n - pos > kWordBytes) break;
+            end += n;
+        }
+        words.push_back("=?UTF-8?B?" + base64(utf8.substr(pos, end - pos)) + "?=");
+        pos = end;
+    }
+    return words;
+}
+
+// Only non-ASCII text is encoded.  ASCII that looks like an encoded word
+// stays as it is: it is nearly always one, taken from a received Subject
+// (an auto-reply's "Re:"), and encoding it again would show its raw form.
+bool needs_encoding(std::string_view word) { return !is_ascii(word); }
+
+std::string join_words(const std::vector<std::string>& words) {
+    std::string out;
+    for (const std::string& w : words) {
+        if (!out.empty()) out += ' ';
+        out += w;
+    }
+    return out;
+}
+
+std::string_view trimmed(std::string_view s) {
+    size_t b = s.find_first_not_of(" \t\n");
+    if (b == std::string_view::npos) return {};
+    size_t e = s.find_last_not_of(" \t\n");
+    return s.substr(b, e - b + 1);
+}
+
+// One element of an address list with its display name encoded.
+std::string encode_address(std::string_view element) {
+    if (is_ascii(element)) return std::string(element);
+    bool quoted = false;
+    size_t angle = std::string_view::npos;
+    for (size_t i = 0; i < element.size() && angle == std::string_view::npos; ++i) {
+        if (element[i] == '\\' && quoted) ++i;
+        else if (element[i] == '"') quoted = !quoted;
+        else if (element[i] == '<' && !quoted) angle = i;
+    }
+    // A bare address has no name to encode; non-ASCII in the address itself
+    // is left for the server to judge.
+    if (angle == std::string_view::npos) return std::string(element);
+    std::string_view phrase = trimmed(element.substr(0, angle));
+    std::string name;
+    if (phrase.size() >= 2 && phrase.front() == '"' && phrase.back() == '"') {
+        for (size_t i = 1; i + 1 < phrase.size(); ++i) {
+            if (phrase[i] == '\\' && i + 2 < phrase.size()) ++i;
+            name += phrase[i];
+        }
+    } else {
+        name = std::string(phrase);
+    }
+    size_t lead = element.find_first_not_of(" \t");
+    std::string out(element.substr(0, lead == std::string_view::npos ? 0 : lead));
+    if (!name.empty()) out += join_words(encoded_words(to_utf8(name))) + " ";
+    out += std::string(trimmed(element.substr(angle)));
+    return out;
+}
+
+bool starts_with_name(std::string_view field, std::string_view name) {
+    return field.size() > name.size() && field[name.size()] == ':' &&
+           equals_ignore_case(field.substr(0, name.size()), name);
+}
+
+// A header field's value with its folds undone.
+std::string unfolded_value(std::string_view field) {
+    std::string value(field.substr(field.find(':') + 1));
+    std::string out;
+    for (size_t i = 0; i < value.size(); ++i)
+        if (value[i] != '\n') out += value[i];
+    return std::string(trimmed(out));
+}
+
+// Day, month, year, time and a zone: the RFC 5322 shape, not every detail.
+bool looks_like_rfc5322_date(std::string_view value) {
+    value = trimmed(value);
+    size_t space = value.rfind(' ');
+    if (space == std::string_view::npos || value.find(':') == std::string_view::npos) return false;
+    std::string_view zone = value.substr(space + 1);
+    if (zone.size() == 5 && (zone[0] == '+' || zone[0] == '-'))
+        return zone.find_first_not_of("0123456789", 1) == std::string_view::npos;
+    return zone == "GMT" || zone == "UT" || zone == "UTC";
+}
+
+bool is_multipart(std::string_view content_type) {
+    return lowercased(trimmed(content_type)).compare(0, 10, "multipart/") == 0;
+}
+
+bool has_long_line(std::string_view text) {
+    size_t start = 0;
+    for (;;) {
+        size_t nl = text.find('\n', start);
+        size_t end = nl == std::string_view::npos ? text.size() : nl;
+        if (end - start > 998) return true;
+        if (nl == std::string_view::npos) return false;
+        start = nl + 1;
+    }
+}
+
+}  // namespace
+
+bool is_ascii(std::string_view text) {
+    for (char c : text)
+        if (static_cast<unsigned char>(c) >= 0x80) return false;
+    return true;
+}
+
+std::string to_utf8(std::string_view text) {
+    std::string out;
+    out.reserve(text.size());
+    for (size_t i = 0; i < text.size(); ++i) {
+        unsigned char c = static_cast<unsigned char>(text[i]);
+        if (c < 0x80) {
+            out += text[i];
+        } else if (size_t n = utf8_sequence_length(text, i)) {
+            out.append(text, i, n);
+            i += n - 1;
+        } else {
+            unsigned code = c >= 0x80 && c <= 0x9F && kCp1252[c - 0x80] ? kCp1252[c - 0x80] : c;
+            append_utf8(out, code);
+        }
+    }
+    return out;
+}
+
+std::string encode_header_text(std::string_view text, size_t name_length) {
+    if (!needs_encoding(text)) return std::string(text);
+    std::string utf8 = to_utf8(text);
+    // Words as cut at single spaces: runs of spaces give empty words, so
+    // that joining with one space restores the text.
+    std::vector<std::string> words;
+    for (size_t pos = 0;;) {
+        size_t sp = utf8.find(' ', pos);
+        words.push_back(utf8.substr(pos, sp == std::string::npos ? std::string::npos : sp - pos));
+        if (sp == std::string::npos) break;
+        pos = sp + 1;
+    }
+    std::vector<bool> encode(words.size());
+    for (size_t i = 0; i < words.size(); ++i) encode[i] = needs_encoding(words[i]);
+    // Spaces between two encoded words vanish when decoded: a run of empty
+    // words between two encoded ones joins their run.
+    for (size_t i = 0; i < words.size(); ++i) {
+        if (!encode[i]) continue;
+        size_t j = i + 1;
+        while (j < words.size() && words[j].empty()) ++j;
+        if (j < words.size() && encode[j] && j > i + 1)
+            for (size_t k = i + 1; k < j; ++k) encode[k] = true;
+    }
+    // Tokens: plain words, and the encoded words of each run.
+    std::vector<std::string> tokens;
+    for (size_t i = 0; i < words.size();) {
+        if (!encode[i]) {
+            tokens.push_back(words[i++]);
+            continue;
+        }
+        std::string run = words[i++];
+        while (i < words.size() && encode[i]) run += " " + words[i++];
+        for (std::string& w : encoded_words(run)) tokens.push_back(std::move(w));
+    }
+    std::string out;
+    size_t line = name_length;
+    for (size_t i = 0; i < tokens.size(); ++i) {
+        if (i > 0) {
+            if (line + 1 + tokens[i].size() > kHeaderLine && !tokens[i].empty() && line > 1) {
+                out += "\n ";
+                line = 1;
+            } else {
+                out += ' ';
+                ++line;
+            }
+        }
+        out += tokens[i];
+        line += tokens[i].size();
+    }
+    return out;
+}
+
+std::string encode_address_list(std::string_view text) {
+    if (is_ascii(text)) return std::string(text);
+    std::string out;
+    bool quoted = false;
+    int angle = 0;
+    size_t start = 0;
+    for (size_t i = 0; i <= text.size(); ++i) {
+        char c = i < text.size() ? text[i] : ',';
+        if (c == '\\' && quoted) {
+            ++i;
+            continue;
+        }
+        if (c == '"') quoted = !quoted;
+        if (quoted) continue;
+        if (c == '<') ++angle;
+        if (c == '>' && angle > 0) --angle;
+        if (c == ',' && angle == 0) {
+            std::string_view element = text.substr(start, i - start);
+            // A piece without an address is part of a display name with an
+            // unquoted comma ("M\xC3\xBCller, Hans <h@x.org>"): it stays with
+            // what follows.
+            if (i < text.size() && element.find('@') == std::string_view::npos) continue;
+            out += encode_address(element);
+            if (i < text.size()) out += ',';
+            start = i + 1;
+        }
+    }
+    return out;
+}
+
+std::string encode_quoted_printable(std::string_view text) {
+    static const char kHex[] = "0123456789ABCDEF";
+    std::string out;
+    out.reserve(text.size() + text.size() / 8);
+    size_t column = 0;
+    for (size_t i = 0; i < text.size(); ++i) {
+        unsigned char c = static_cast<unsigned char>(text[i]);
+        if (c == '\n') {
+            out += '\n';
+            column = 0;
+            continue;
+        }
+        bool line_end = i + 1 == text.size() || text[i + 1] == '\n';
+        bool literal = (c >= 33 && c <= 126 && c != '=') || ((c == ' ' || c == '\t') && !line_end);
+        size_t width = literal ? 1 : 3;
+        // Room is kept for the '=' of a soft break, except for the line's
+        // last character, which needs none.
+        if (column + width > (line_end ? kQpLine : kQpLine - 1)) {
+            out += "=\n";
+            column = 0;
+        }
+        if (literal) {
+            out += static_cast<char>(c);
+        } else {
+            out += '=';
+            out += kHex[c >> 4];
+            out += kHex[c & 15];
+        }
+        column += width;
+    }
+    return out;
+}
+
+std::string rfc5322_date(time_t when) {
+    static const char* const kDays[] = {"Sun", "Mon", "Tue", "Wed", "Thu", "Fri", "Sat"};
+    static const char* const kMonths[] = {"Jan", "Feb", "Mar", "Apr", "May", "Jun",
+                                          "Jul", "Aug", "Sep", "Oct", "Nov", "Dec"};
+    struct tm local {};
+    if (!::localtime_r(&when, &local)) ::gmtime_r(&when, &local);
+    long offset = local.tm_gmtoff / 60;
+    char sign = offset < 0 ? '-' : '+';
+    if (offset < 0) offset = -offset;
+    char buf[64];
+    std::snprintf(buf, sizeof buf, "%s, %d %s %d %02d:%02d:%02d %c%02ld%02ld", kDays[local.tm_wday % 7],
+                  local.tm_mday, kMonths[local.tm_mon % 12], local.tm_year + 1900, local.tm_hour, local.tm_min,
+                  local.tm_sec, sign, offset / 60, offset % 60);
+    return buf;
+}
+
+std::string make_message_id(time_t when) {
+    static unsigned counter = 0;
+    unsigned long long random = 0;
+    if (::getrandom(&random, sizeof random, GRND_NONBLOCK) != static_cast<ssize_t>(sizeof random))
+        random = static_cast<unsigned long long>(when) * 2654435761u ^ static_cast<unsigned long long>(::getpid());
+    std::string address = extract_address(or_empty(cfg_from_address()));
+    size_t at = address.rfind('@');
+    std::string domain = at == std::string::npos ? std::string() : address.substr(at + 1);
+    trim_string(domain, " <>", " <>");
+    // The domain goes into a header: anything but a plain host name is
+    // replaced rather than trusted.
+    if (domain.empty() || domain.find_first_not_of("abcdefghijklmnopqrstuvwxyzABCDEFGHIJKLMNOPQRSTUVWXYZ0123456789.-") !=
+                              std::string::npos)
+        domain = "localhost";
+    char buf[160];
+    std::snprintf(buf, sizeof buf, "<%lld.%d.%u.%016llx@", static_cast<long long>(when), static_cast<int>(::getpid()),
+                  ++counter, random);
+    return buf + domain + ">";
+}
+
+std::string mime_header_lines(std::string_view mail) {
+    std::string out;
+    bool keep = false;
+    size_t pos = 0;
+    while (pos < mail.size()) {
+        size_t nl = mail.find('\n', pos);
+        std::string_view line = mail.substr(pos, nl == std::string_view::npos ? std::string_view::npos : nl - pos);
+        if (!line.empty() && line.back() == '\r') line.remove_suffix(1);
+        if (line.empty()) break;
+        if (line[0] != ' ' && line[0] != '\t')
+            keep = starts_with_name(line, "MIME-Version") || starts_with_name(line, "Content-Type") ||
+                   starts_with_name(line, "Content-Transfer-Encoding");
+        if (keep) {
+            out += line;
+            out += '\n';
+        }
+        if (nl == std::string_view::npos) break;
+        pos = nl + 1;
+    }
+    return out;
+}
+
+std::string compose_outgoing(std::string mail, bool eight_bit) {
+    std::string text;
+    text.reserve(mail.size());
+    for (char c : mail)
+        if (c != '\r') text += c;
+    mail.clear();
+
+    // The header block and the body.
+    std::string_view all(text);
+    std::string_view head, body;
+    if (!all.empty() && all[0] == '\n') {
+        body = all.substr(1);
+    } else if (size_t end = all.find("\n\n"); end != std::string_view::npos) {
+        head = all.substr(0, end + 1);
+        body = all.substr(end + 2);
+    } else {
+        head = all;
+    }
+
+    // The fields, each with its continuation lines.
+    std::vector<std::string> fields;
+    for (size_t pos = 0; pos < head.size();) {
+        size_t nl = head.find('\n', pos);
+        std::string_view line = head.substr(pos, nl == std::string_view::npos ? std::string_view::npos : nl - pos);
+        if (!fields.empty() && !line.empty() && (line[0] == ' ' || line[0] == '\t'))
+            fields.back() += "\n" + std::string(line);
+        else
+            fields.emplace_back(line);
+        if (nl == std::string_view::npos) break;
+        pos = nl + 1;
+    }
+
+    bool has_date = false, has_id = false, has_version = false;
+    std::string content_type, transfer_encoding;
+    size_t encoding_field = std::string::npos;
+    for (size_t i = 0; i < fields.size(); ++i) {
+        std::string& f = fields[i];
+        if (starts_with_name(f, "Subject")) {
+            if (needs_encoding(f)) f = "Subject: " + encode_header_text(unfolded_value(f), 9);
+        } else if (starts_with_name(f, "From") || starts_with_name(f, "To") || starts_with_name(f, "CC") ||
+                   starts_with_name(f, "BCC") || starts_with_name(f, "Reply-To")) {
+            if (!is_ascii(f)) {
+                size_t colon = f.find(':');
+                f = f.substr(0, colon + 1) + " " + encode_address_list(unfolded_value(f));
+            }
+        } else if (starts_with_name(f, "Date")) {
+            has_date = true;
+            if (!looks_like_rfc5322_date(unfolded_value(f))) f = "Date: " + rfc5322_date(std::time(nullptr));
+        } else if (starts_with_name(f, "Message-ID")) {
+            has_id = true;
+        } else if (starts_with_name(f, "MIME-Version")) {
+            has_version = true;
+        } else if (starts_with_name(f, "Content-Type")) {
+            content_type = unfolded_value(f);
+        } else if (starts_with_name(f, "Content-Transfer-Encoding")) {
+            transfer_encoding = lowercased(unfolded_value(f));
+            encoding_field = i;
+        }
+    }
+    time_t now = std::time(nullptr);
+    if (!has_date) fields.push_back("Date: " + rfc5322_date(now));
+    if (!has_id) fields.push_back("Message-ID: " + make_message_id(now));
+
+    std::string new_body;
+    bool body_replaced = false;
+    if (content_type.empty()) {
+        if (!has_version) fields.push_back("MIME-Version: 1.0");
+        fields.push_back("Content-Type: text/plain; charset=UTF-8");
+        const char* encoding = "7bit";
+        if (!is_ascii(body) || has_long_line(body)) {
+            new_body = to_utf8(body);
+            body_replaced = true;
+            if (eight_bit && !has_long_line(new_body)) {
+                encoding = "8bit";
+            } else {
+                new_body = encode_quoted_printable(new_body);
+                encoding = "quoted-printable";
+            }
+        }
+        if (encoding_field != std::string::npos) fields.erase(fields.begin() + static_cast<long>(encoding_field));
+        fields.push_back(std::string("Content-Transfer-Encoding: ") + encoding);
+    } else {
+        if (!has_version) fields.push_back("MIME-Version: 1.0");
+        bool declared_8bit = transfer_encoding.empty() || transfer_encoding == "7bit" || transfer_encoding == "8bit";
+        if (!eight_bit && declared_8bit && !is_ascii(body) && !is_multipart(content_type)) {
+            new_body = encode_quoted_printable(body);
+            body_replaced = true;
+            if (encoding_field != std::string::npos)
+                fields.erase(fields.begin() + static_cast<long>(encoding_field));
+            fields.push_back("Content-Transfer-Encoding: quoted-printable");
+        }
+    }
+
+    std::string out;
+    out.reserve(text.size() + 300);
+    for (const std::string& f : fields) {
+        out += f;
+        out += '\n';
+    }
+    out += '\n';
+    if (body_replaced)
+        out += new_body;
+    else
+        out.append(body);
+    return out;
+}
+
+}  // namespace qf

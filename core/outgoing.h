@@ -1,0 +1,72 @@
+// Outgoing mail as the world reads it: the pieces that make a mail written
+// by this system valid RFC 5322 and MIME text (encoded words for non-ASCII
+// header text, quoted-printable bodies, the Date and Message-ID forms) and
+// compose_outgoing, which completes a gathered mail before the transport
+// sends it.  Pure text work apart from the clock, the process id and the
+// configured sender's domain; no sending, no store access.
+#pragma once
+
+#include <ctime>
+#include <string>
+#include <string_view>
+
+namespace qf {
+
+// True when every byte is below 0x80.
+bool is_ascii(std::string_view text);
+
+// Unstructured header text (a Subject) as it may stand in a header: ASCII
+// text unchanged; otherwise each run of words holding non-ASCII bytes
+// becomes UTF-8 encoded words (RFC 2047, "B"), the ASCII words around them
+// stay readable, and the result is folded so that no line, with a header
+// name of name_length bytes before it, runs past 78 characters where a
+// break is possible.
+std::string encode_header_text(std::string_view text, size_t name_length);
+
+// An address list (From, To, CC) whose display names hold non-ASCII bytes:
+// each such name becomes encoded words, the addresses stay as they are.
+// ASCII text is returned unchanged.
+std::string encode_address_list(std::string_view text);
+
+// Quoted-printable (RFC 2045) of a text with line-feed line ends: lines stay
+// lines, '=' and bytes outside printable ASCII become "=XX", a space or tab
+// at a line's end is encoded, and soft breaks keep every line within 76
+// characters.
+std::string encode_quoted_printable(std::string_view text);
+
+// Text that is not well-formed UTF-8 turned into UTF-8: well-formed
+// sequences stay, every other byte from 0x80 up is read as Windows-1252 (the
+// usual meaning of undeclared 8-bit mail text).  Valid UTF-8 is returned
+// unchanged.
+std::string to_utf8(std::string_view text);
+
+// "Thu, 17 Dec 2026 01:02:03 +0100": the local time of when with its zone.
+std::string rfc5322_date(time_t when);
+
+// "<time.pid.random@domain>", domain being that of the "from address"
+// option ("localhost" when it names none).  Unique per call.
+std::string make_message_id(time_t when);
+
+// The MIME-Version, Content-Type and Content-Transfer-Encoding lines of a
+// mail's header block with their continuation lines, each ending in a line
+// feed (CRs dropped); empty when it has none.  A forward carries them so
+// that the original's parts and attachments survive it.
+std::string mime_header_lines(std::string_view mail);
+
+// Completes a mail gathered from mail_open to mail_close (its header block,
+// an empty line, its body; CRs are dropped) and returns the text to send:
+// - non-ASCII Subject and From/To/CC/BCC/Reply-To display names become
+//   encoded words;
+// - a Date is added when there is none, and one that is not in RFC 5322
+//   form is replaced; a Message-ID is added when there is none;
+// - a mail without its own Content-Type gets "MIME-Version: 1.0",
+//   "Content-Type: text/plain; charset=UTF-8" and a transfer encoding:
+//   "7bit" for ASCII (body unchanged), else "8bit" when eight_bit (the
+//   server takes 8-bit data) or "quoted-printable"; a body that is not
+//   UTF-8 is converted first;
+// - a mail with its own Content-Type (a forward keeping the original's)
+//   keeps it and its body; only a single-part 8-bit body that the server
+//   cannot take is re-encoded as quoted-printable.
+std::string compose_outgoing(std::string mail, bool eight_bit);
+
+}  // namespace qf

@@ -1,0 +1,2 @@
+# UTF-8 escapes and outgoing mail as MIME, read back by Python's email package.
+qf_test(outgoing_test SOURCES ${CMAKE_CURRENT_LIST_DIR}/outgoing_test.cpp LIBS qf_notify)
