@@ -1,0 +1,3 @@
+# Reading mail as people write it: header words, the reader program, the
+# corpus of real-shaped mails through the two programs.
+qf_test(mime_words_test SOURCES ${CMAKE_CURRENT_LIST_DIR}/mime_words_test.cpp LIBS qf_mime)
