@@ -20,6 +20,7 @@
 
 #include "core/config.h"
 #include "core/handles.h"
+#include "core/mime.h"
 #include "core/notify.h"
 #include "core/store.h"
 #include "core/text.h"
@@ -212,6 +213,19 @@ std::string directory_part(const std::string& path) {
 
 }  // namespace
 
+namespace {
+
+// The first non-zero number that follows the tag in value, else 0.
+long tag_number(std::string_view value, const std::string& id) {
+    for (size_t at = value.find(id); at != std::string_view::npos; at = value.find(id, at + 1)) {
+        long number = parse_decimal(value.substr(at + id.size()));
+        if (number != 0) return number;
+    }
+    return 0;
+}
+
+}  // namespace
+
 long find_pr_number(std::string_view text) {
     static constexpr std::string_view kTag = "\nSubject:";
     // An empty tag occurs at every position, so any number on a Subject
@@ -221,19 +235,22 @@ long find_pr_number(std::string_view text) {
         size_t start = pos + kTag.size();
         size_t end = text.find('\n', start);
         if (end == std::string_view::npos) return 0;
-        std::string_view value = text.substr(start, end - start);
-        for (size_t at = value.find(id); at != std::string_view::npos; at = value.find(id, at + 1)) {
-            long number = parse_decimal(value.substr(at + id.size()));
-            if (number != 0) return number;
-        }
+        if (long number = tag_number(text.substr(start, end - start), id)) return number;
     }
+    // A client may have encoded the first Subject line or folded it over
+    // several lines: that line is read again, unfolded and decoded.
+    size_t first = text.find(kTag);
+    if (first == std::string_view::npos) return 0;
+    if (auto subject = decoded_subject(text.substr(first + 1))) return tag_number(*subject, id);
     return 0;
 }
 
 int file_mail(const std::string& directory) {
     // The mail, kept in ".newmsg" until it has its place.
     UniqueFd newmsg;
-    const std::string text = copy_input(newmsg);
+    std::string text = copy_input(newmsg);
+    // The store keeps the bytes as they came; reading takes CR LF as LF.
+    if (text.find("\r\n") != std::string::npos) text = without_crlf(text);
     if (text.empty()) {
         std::fputs("Can't read .newmsg\n", stderr);
         return kExitRefused;
