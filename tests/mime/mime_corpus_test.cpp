@@ -6,6 +6,8 @@
 // report like any other.
 #include <gtest/gtest.h>
 
+#include <cctype>
+
 #include <string>
 #include <vector>
 
@@ -174,6 +176,34 @@ TEST(MimeCorpus, AttachmentRequestsThatNameNoPart) {
     guest.path_info = "/incoming";
     s.t.add_config("guest download = 1");
     EXPECT_NE(s.t.web(guest).out.find("unable to open file"), std::string::npos);
+}
+
+// The mailbox as text: quoted-printable bodies read back, so the check holds
+// whichever transfer encoding the notification went out in.
+std::string readable_mailbox(const Tracker& t) {
+    std::string box = read_file(t.root / "mailbox").value_or("");
+    std::string out;
+    auto hex = [](char c) { return std::isxdigit(static_cast<unsigned char>(c)) != 0; };
+    for (size_t i = 0; i < box.size(); ++i) {
+        if (box[i] == '=' && i + 1 < box.size() && box[i + 1] == '\n') {
+            ++i;
+        } else if (box[i] == '=' && i + 2 < box.size() && hex(box[i + 1]) && hex(box[i + 2])) {
+            out += static_cast<char>(std::stoi(box.substr(i + 1, 2), nullptr, 16));
+            i += 2;
+        } else {
+            out += box[i];
+        }
+    }
+    return out;
+}
+
+TEST(MimeCorpus, NotificationSummaryShowsDecodedHeaders) {
+    CorpusStore s;
+    s.t.put("incoming/.notify", "watcher@example.com");
+    ASSERT_EQ(s.t.fenpost(mime_corpus(false)[0].mail).status, 0);
+    std::string box = readable_mailbox(s.t);
+    EXPECT_NE(box.find("\tFrom: \xC5\x81ukasz W\xC3\xB3jcik <lukasz@example.org>\n"), std::string::npos) << box;
+    EXPECT_NE(box.find("\tSubject: Absturz beim \xC3\x96" "ffnen der Datei\n"), std::string::npos) << box;
 }
 
 TEST(MimeCorpus, IntakeReadsCrlfAndEncodedOrFoldedSubjects) {
