@@ -4,3 +4,5 @@ qf_test(mime_words_test SOURCES ${CMAKE_CURRENT_LIST_DIR}/mime_words_test.cpp LI
 qf_test(mime_corpus_test
   SOURCES ${CMAKE_CURRENT_LIST_DIR}/mime_corpus_test.cpp ${CMAKE_CURRENT_LIST_DIR}/corpus.cpp
   LIBS qf_escape NEEDS quillfen fenpost quillfen-mime)
+qf_test(mime_reader_test SOURCES ${CMAKE_CURRENT_LIST_DIR}/mime_reader_test.cpp
+  LIBS quillfen_web NEEDS quillfen-mime)
