@@ -24,6 +24,8 @@ mkdir -p "$out/etc"
 "$bb/make_store" "$out/store" 1 1000 1
 mkdir -p "$out/store/mime"
 "$bb/write_corpus" "$out/store/mime"
+mkdir -p "$out/store/mimemany"
+"$bb/write_corpus" "$out/store/mimemany" 100
 cat > "$out/etc/quillfen" <<CFG
 from address = bugs@example.org
 base directory = $out/store
@@ -52,6 +54,9 @@ cases=(
   "MIME view: patch and PNG attached|$(req "$q" /mime user=bob\;id=2)"
   "MIME view: forwarded message|$(req "$q" /mime user=bob\;id=7)"
   "attachment download (PNG)|$(req "$q" /mime user=bob\;download=mime/2.bin\;part=2)"
+  "search, 1000 MIME mails, no match|$(req "$q" /mimemany user=bob\;expression=zzqq)"
+  "search, 1000 MIME mails, decoded word|$(req "$q" /mimemany user=bob\;expression=speichern)"
+  "grep -l -i, 1000 MIME mails|env -i $(command -v grep) -l -i -r zzqq $out/store/mimemany"
 )
 if [ -n "${BASE:-}" ]; then
     cases+=(
@@ -59,6 +64,7 @@ if [ -n "${BASE:-}" ]; then
       "before: directory page (1000 plain)|$(req "$BASE" /incoming user=bob)"
       "before: plain message view|$(req "$BASE" /incoming user=bob\;id=1)"
       "before: MIME view: phone mail (raw)|$(req "$BASE" /mime user=bob\;id=1)"
+      "before: search, 1000 MIME mails, no match|$(req "$BASE" /mimemany user=bob\;expression=zzqq)"
     )
 fi
 json=$out/json
@@ -68,7 +74,7 @@ for c in "${cases[@]}"; do
     IFS='|' read -r name cmd <<<"$c"
     args+=(-n "$name" "$cmd")
 done
-hyperfine -N --style none --warmup 5 --runs "$RUNS" --export-json "$json/all.json" "${args[@]}" >/dev/null
+hyperfine -N -i --style none --warmup 3 --runs "$RUNS" --export-json "$json/all.json" "${args[@]}" >/dev/null
 python3 - "$json/all.json" <<'PY'
 import json, os, sys
 r = json.load(open(sys.argv[1]))["results"]

@@ -444,18 +444,6 @@ bool write_fully(int fd, std::string_view data) {
     return ok;
 }
 
-std::string read_all(int fd) {
-    std::string out;
-    char buffer[65536];
-    for (;;) {
-        ssize_t n = ::read(fd, buffer, sizeof buffer);
-        if (n < 0 && errno == EINTR) continue;
-        if (n <= 0) break;
-        out.append(buffer, static_cast<size_t>(n));
-    }
-    return out;
-}
-
 int wait_for(pid_t pid) {
     int status = 0;
     while (::waitpid(pid, &status, 0) < 0) {
@@ -506,8 +494,6 @@ std::optional<MimeRendering> parse_rendering(std::string output) {
 
 }  // namespace
 
-void set_mime_program(const std::string& path) { program_path() = path; }
-
 const std::string& mime_program() {
     std::string& path = program_path();
     if (path.empty()) {
@@ -522,16 +508,91 @@ const std::string& mime_program() {
     return path;
 }
 
+namespace {
+
+// The reader in "serve" mode, started at the first MIME mail of the process
+// and kept for the rest of it: a page that shows or searches many such
+// mails pays for one start.
+struct Server {
+    bool running = false;
+    Reader reader;
+};
+Server server;
+
+void stop_server() {
+    if (!server.running) return;
+    server.reader.to_child.reset();  // end of input: the reader exits
+    server.reader.from_child.reset();
+    wait_for(server.reader.pid);
+    server.running = false;
+}
+
+bool start_server() {
+    static bool registered = false;
+    auto reader = start_reader({"serve"}, -1);
+    if (!reader) return false;
+    server.reader = std::move(*reader);
+    server.running = true;
+    if (!registered) {
+        std::atexit(stop_server);
+        registered = true;
+    }
+    return true;
+}
+
+bool read_exactly(int fd, std::string& out, size_t n) {
+    out.resize(n);
+    size_t got = 0;
+    while (got < n) {
+        ssize_t r = ::read(fd, &out[got], n - got);
+        if (r < 0 && errno == EINTR) continue;
+        if (r <= 0) return false;
+        got += static_cast<size_t>(r);
+    }
+    return true;
+}
+
+// One mail through the server: its answer, empty when the reader could
+// not read the mail, nullopt when the reader failed (it is then stopped,
+// and the next mail starts a new one).
+std::optional<std::string> ask_server(std::string_view mail) {
+    if (!server.running && !start_server()) return std::nullopt;
+    int to = server.reader.to_child.fd, from = server.reader.from_child.fd;
+    std::string frame = std::to_string(mail.size()) + "\n";
+    std::string line;
+    bool ok = write_fully(to, frame) && write_fully(to, mail);
+    while (ok && line.size() < 24) {
+        char c;
+        ssize_t n = ::read(from, &c, 1);
+        if (n < 0 && errno == EINTR) continue;
+        if (n <= 0) {
+            ok = false;
+            break;
+        }
+        if (c == '\n') break;
+        line += c;
+    }
+    long length = 0;
+    std::string answer;
+    ok = ok && parse_long(line, length) && read_exactly(from, answer, static_cast<size_t>(length));
+    if (!ok) {
+        stop_server();
+        return std::nullopt;
+    }
+    return answer;
+}
+
+}  // namespace
+
 std::optional<MimeRendering> render_mime(std::string_view mail) {
-    auto reader = start_reader({"render"}, -1);
-    if (!reader) return std::nullopt;
-    bool fed = write_fully(reader->to_child.fd, mail);
-    reader->to_child.reset();
-    std::string output = read_all(reader->from_child.fd);
-    reader->from_child.reset();
-    int status = wait_for(reader->pid);
-    if (!fed || status != 0) return std::nullopt;
-    return parse_rendering(std::move(output));
+    std::optional<std::string> answer = ask_server(mail);
+    if (!answer || answer->empty()) return std::nullopt;
+    return parse_rendering(std::move(*answer));
+}
+
+void set_mime_program(const std::string& path) {
+    stop_server();
+    program_path() = path;
 }
 
 std::optional<MimePartStream> open_mime_part(int mail_fd, int number) {

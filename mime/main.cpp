@@ -3,7 +3,7 @@
 // The web program is static for its start-up cost and GMime cannot be, so
 // the web program runs this only for mail that needs MIME reading.
 //
-// Output of "render": "<n>\n", n lines "<k>\t<size>\t<type>\t<filename>\n"
+// Output of "render" (and of each answer of "serve", see serve): "<n>\n", n lines "<k>\t<size>\t<type>\t<filename>\n"
 // (no tab or line feed inside a field), then a plain mail in UTF-8: the
 // shown headers decoded, an empty line, the text of the text parts
 // (HTML rendered as text), forwarded messages with their headers, delivery
@@ -381,15 +381,74 @@ bool write_out(std::string_view data) {
     return std::fwrite(data.data(), 1, data.size(), stdout) == data.size();
 }
 
+// The mail parsed; nullptr when GMime makes no message of it.  The caller
+// unrefs the message; the parser and stream go with it.
+GMimeMessage* parse_mail(const std::string& mail, GMimeParserOptions* options) {
+    GMimeStream* stream = g_mime_stream_mem_new_with_buffer(mail.data(), mail.size());
+    GMimeParser* parser = g_mime_parser_new_with_stream(stream);
+    GMimeMessage* message = g_mime_parser_construct_message(parser, options);
+    g_object_unref(parser);
+    g_object_unref(stream);
+    return message;
+}
+
+// The "render" answer for one mail; empty when it cannot be parsed.
+std::string render(const std::string& mail, GMimeParserOptions* options) {
+    GMimeMessage* message = parse_mail(mail, options);
+    if (!message) return std::string();
+    Walk w;
+    w.options = options;
+    add_headers(w, GMIME_OBJECT(message));
+    w.text += "\n";
+    walk(w, g_mime_message_get_mime_part(message));
+    g_object_unref(message);
+    std::string out = std::to_string(w.attachments.size()) + "\n";
+    for (const auto& a : w.attachments)
+        out += std::to_string(a.number) + "\t" + std::to_string(a.size) + "\t" + a.type + "\t" + a.filename + "\n";
+    return out + w.text;
+}
+
+// Exactly n bytes of standard input; false at an early end.
+bool read_exactly(std::string& data, size_t n) {
+    data.resize(n);
+    size_t got = 0;
+    while (got < n) {
+        size_t r = std::fread(&data[got], 1, n - got, stdin);
+        if (r == 0) return false;
+        got += r;
+    }
+    return true;
+}
+
+// "serve": one web request's mails, one after another, each framed as
+// "<length>\n<bytes>" both ways (length 0: not readable), so a page that
+// shows or searches many MIME mails starts the reader once.
+int serve(GMimeParserOptions* options) {
+    constexpr size_t kMaxMail = size_t{1} << 31;
+    for (;;) {
+        char line[32];
+        if (!std::fgets(line, sizeof line, stdin)) return 0;
+        char* end = nullptr;
+        unsigned long long n = std::strtoull(line, &end, 10);
+        if (end == line || *end != '\n' || n > kMaxMail) return 1;
+        std::string mail;
+        if (!read_exactly(mail, static_cast<size_t>(n))) return 1;
+        std::string answer = render(mail, options);
+        std::string frame = std::to_string(answer.size()) + "\n";
+        if (!write_out(frame) || !write_out(answer) || std::fflush(stdout) != 0) return 1;
+    }
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
-    // The request: render, or one part by its number.
-    bool render = argc == 2 && std::strcmp(argv[1], "render") == 0;
+    // The request: serve, render, or one part by its number.
+    bool serving = argc == 2 && std::strcmp(argv[1], "serve") == 0;
+    bool rendering = argc == 2 && std::strcmp(argv[1], "render") == 0;
     int wanted = 0;
-    if (!render) {
+    if (!serving && !rendering) {
         if (argc != 3 || std::strcmp(argv[1], "part") != 0) {
-            std::fputs("usage: quillfen-mime render | part <k>\n", stderr);
+            std::fputs("usage: quillfen-mime serve | render | part <k>\n", stderr);
             return 1;
         }
         char* end = nullptr;
@@ -398,45 +457,36 @@ int main(int argc, char** argv) {
         wanted = static_cast<int>(k);
     }
 
-    // The mail, read whole, parsed once.
     g_mime_init();
-    std::string mail = read_input();
-    GMimeStream* stream = g_mime_stream_mem_new_with_buffer(mail.data(), mail.size());
-    GMimeParser* parser = g_mime_parser_new_with_stream(stream);
     GMimeParserOptions* options = g_mime_parser_options_new();
     // Raw 8-bit header text: UTF-8 when it is, else what such mail means.
     const char* fallback[] = {"UTF-8", "windows-1252", nullptr};
     g_mime_parser_options_set_fallback_charsets(options, fallback);
-    GMimeMessage* message = g_mime_parser_construct_message(parser, options);
-    if (!message) return 1;
 
-    Walk w;
-    w.options = options;
-    w.wanted = wanted;
     int status = 0;
-    if (render) {
-        add_headers(w, GMIME_OBJECT(message));
-        w.text += "\n";
-        walk(w, g_mime_message_get_mime_part(message));
-        std::string out = std::to_string(w.attachments.size()) + "\n";
-        for (const auto& a : w.attachments)
-            out += std::to_string(a.number) + "\t" + std::to_string(a.size) + "\t" + a.type + "\t" + a.filename + "\n";
-        if (!write_out(out) || !write_out(w.text)) status = 1;
-    } else {
+    if (serving) {
+        status = serve(options);
+    } else if (rendering) {
+        std::string answer = render(read_input(), options);
+        if (answer.empty()) status = 1;
+        else if (!write_out(answer)) status = 1;
+    } else if (GMimeMessage* message = parse_mail(read_input(), options)) {
+        Walk w;
+        w.options = options;
+        w.wanted = wanted;
         walk(w, g_mime_message_get_mime_part(message));
         if (!w.found) {
             status = 2;
         } else {
             std::string line = w.found_type + "\t" + w.found_name + "\n";
-            if (!write_out(line)) status = 1;
-            if (!write_out(decoded_bytes(w.found))) status = 1;
+            if (!write_out(line) || !write_out(decoded_bytes(w.found))) status = 1;
         }
+        g_object_unref(message);
+    } else {
+        status = 2;
     }
 
-    g_object_unref(message);
     g_mime_parser_options_free(options);
-    g_object_unref(parser);
-    g_object_unref(stream);
     g_mime_shutdown();
     if (std::fflush(stdout) != 0) status = 1;
     return status;
