@@ -584,6 +584,12 @@ std::optional<std::string> ask_server(std::string_view mail) {
 
 }  // namespace
 
+namespace {
+// Found at start-up, before the web program changes its root: afterwards
+// /proc may be out of reach.
+const std::string& program_at_start = mime_program();
+}  // namespace
+
 std::optional<MimeRendering> render_mime(std::string_view mail) {
     std::optional<std::string> answer = ask_server(mail);
     if (!answer || answer->empty()) return std::nullopt;
