@@ -79,8 +79,10 @@ python3 - "$json/all.json" <<'PY'
 import json, os, sys
 r = json.load(open(sys.argv[1]))["results"]
 base = r[0]["median"]
-print(f"machine: {os.cpu_count()} cores; medians of hyperfine runs; ratio to a static exec")
-print(f"{'case':45} {'median ms':>10} {'ratio':>7}")
+cpu_base = r[0]["user"] + r[0]["system"]
+print(f"machine: {os.cpu_count()} cores, load {os.getloadavg()[0]:.1f}; hyperfine medians (wall) and means of user+system (CPU)")
+print(f"{'case':45} {'median ms':>10} {'ratio':>7} {'CPU ms':>8} {'ratio':>7}")
 for x in r:
-    print(f"{x['command']:45} {x['median']*1000:10.2f} {x['median']/base:7.2f}")
+    cpu = x["user"] + x["system"]
+    print(f"{x['command']:45} {x['median']*1000:10.2f} {x['median']/base:7.2f} {cpu*1000:8.2f} {cpu/cpu_base:7.2f}")
 PY
