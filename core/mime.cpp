@@ -415,7 +415,10 @@ std::optional<Reader> start_reader(const std::vector<std::string>& args, int inp
         int source = input_fd >= 0 ? input_fd : in_read.fd;
         if (::dup2(source, 0) < 0 || ::dup2(out_write.fd, 1) < 0) ::_exit(127);
         if (input_fd >= 0) ::lseek(0, 0, SEEK_SET);
-        ::execv(path.c_str(), argv.data());
+        // An empty environment: the reader needs none, and it refuses to
+        // run where it finds a CGI request's variables.
+        char* no_environment[] = {nullptr};
+        ::execve(path.c_str(), argv.data(), no_environment);
         ::_exit(127);
     }
     Reader r;

@@ -320,6 +320,12 @@ bool get_info(const std::string& id, MessageInfo& info, size_t max_bytes) {
     // From and Subject as people wrote them: encoded words decoded.
     std::optional<std::string> from = get_display_header(*text, "From:");
     std::optional<std::string> subject = get_display_header(*text, "Subject:");
+    // A decoded name must not change the address a reply goes to: where it
+    // would, the header shows as written.
+    if (from) {
+        std::optional<std::string> raw = get_header(*text, "From:", false);
+        if (raw && extract_address(*raw) != extract_address(*from)) from = raw;
+    }
     if (from) from = html_escape(*from);
     if (subject) subject = html_escape(*subject);
     std::optional<std::string> date = get_header(*text, "Date:", true);

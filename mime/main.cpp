@@ -442,6 +442,12 @@ int serve(GMimeParserOptions* options) {
 }  // namespace
 
 int main(int argc, char** argv) {
+    // Installed beside the web program, it could be reached as a CGI
+    // program of its own; the web program runs it with no environment.
+    if (std::getenv("GATEWAY_INTERFACE") || std::getenv("REQUEST_METHOD")) {
+        std::fputs("quillfen-mime is run by quillfen, not by the web server\n", stderr);
+        return 1;
+    }
     // The request: serve, render, or one part by its number.
     bool serving = argc == 2 && std::strcmp(argv[1], "serve") == 0;
     bool rendering = argc == 2 && std::strcmp(argv[1], "render") == 0;

@@ -2,7 +2,12 @@
 // that decides whether a mail needs the MIME reader.
 #include <gtest/gtest.h>
 
+#include <unistd.h>
+
+#include "core/config.h"
 #include "core/mime.h"
+#include "core/store.h"
+#include "tests/support/support.h"
 
 namespace qf {
 namespace {
@@ -94,6 +99,46 @@ TEST(MimeWords, SafeAttachmentNames) {
     EXPECT_EQ(safe_attachment_name("..", 5), "part5");
     EXPECT_EQ(safe_attachment_name("", 6), "part6");
     EXPECT_EQ(safe_attachment_name("Gr\xC3\xBC\xC3\x9F" "e.txt", 7), "Gr\xC3\xBC\xC3\x9F" "e.txt");
+}
+
+}  // namespace
+}  // namespace qf
+
+namespace qf {
+namespace {
+
+// get_info decodes From and Subject for every page and summary, but never
+// so that the address a reply goes to changes.
+TEST(MimeWords, MessageInfoShowsDecodedHeaders) {
+    test::install_throwing_fatal();
+    // Passing bytes through: this checks the decoding, not the escape.
+    reset_config();
+    set_config_option("display binary", "1", false);
+    test::TempDir dir;
+    char old[4096];
+    ASSERT_NE(getcwd(old, sizeof old), nullptr);
+    ASSERT_EQ(chdir(dir.path.c_str()), 0);
+    struct Case {
+        const char* mail;
+        const char* from;
+        const char* subject;
+    } cases[] = {
+        {"From: =?UTF-8?Q?J=C3=BCrgen?= <j@example.de>\nSubject: =?UTF-8?Q?=C3=9Cber_<b>?=\n\nx\n",
+         "J\xC3\xBCrgen &lt;j@example.de&gt;", "\xC3\x9C" "ber &lt;b&gt;"},
+        {"From: =?UTF-8?Q?Bob_=3Cevil@example.com=3E?= <bob@example.org>\nSubject: s\n\nx\n",
+         "=?UTF-8?Q?Bob_=3Cevil@example.com=3E?= &lt;bob@example.org&gt;", "s"},
+        {"From: Ann <ann@example.org>\nSubject: plain & simple\n\nx\n", "Ann &lt;ann@example.org&gt;",
+         "plain &amp; simple"},
+    };
+    for (const auto& c : cases) {
+        test::write_file(dir / "1", c.mail);
+        MessageInfo info;
+        ASSERT_TRUE(get_info("1", info));
+        EXPECT_EQ(info.from, c.from);
+        EXPECT_EQ(info.subject, c.subject);
+    }
+    ASSERT_EQ(chdir(old), 0);
+    reset_config();
 }
 
 }  // namespace
