@@ -9,6 +9,7 @@
 
 #include "core/config.h"
 #include "core/escape.h"
+#include "core/mime.h"
 #include "core/store.h"
 #include "core/text.h"
 #include "core/transport.h"
@@ -46,9 +47,16 @@ void write_message_summary(MailHandle handle, const std::string& id) {
     const std::string& tag = or_empty(cfg_pr_identifier());
     mail_printf(handle, "\nMessage summary for %s%s\n", tag.c_str(), id.c_str());
     std::string from = info.from, subject = info.subject, date = info.date;
-    mail_printf(handle, "\tFrom: %s\n", url_html_decode(from).c_str());
-    mail_printf(handle, "\tSubject: %s\n", url_html_decode(subject).c_str());
-    // A Date is shown as written: its "+0100" is a zone, not an encoded space.
+    // A header written in encoded words is summarised as its decoded text.
+    auto summary_text = [&info](const char* name, std::string quoted) {
+        std::optional<std::string> raw = get_header(info.text, name, false);
+        std::optional<std::string> shown = get_display_header(info.text, name);
+        if (raw && shown && !shown->empty() && *raw != *shown) return *shown;
+        return url_html_decode(quoted);
+    };
+    mail_printf(handle, "\tFrom: %s\n", summary_text("From:", from).c_str());
+    mail_printf(handle, "\tSubject: %s\n", summary_text("Subject:", subject).c_str());
+        // A Date is shown as written: its "+0100" is a zone, not an encoded space.
     mail_printf(handle, "\tDate: %s\n", entity_decode(date).c_str());
     mail_printf(handle, "\t%d replies \t%d followups\n", count_replies(id), count_followups(id));
     if (has_value(cfg_base_url())) mail_printf(handle, "\tURL: %s?findid=%s\n", cfg_base_url()->c_str(), id.c_str());

@@ -21,6 +21,7 @@
 #include "core/escape.h"
 #include "core/fatal.h"
 #include "core/handles.h"
+#include "core/mime.h"
 #include "core/names.h"
 #include "core/request.h"
 #include "core/text.h"
@@ -317,8 +318,17 @@ bool get_info(const std::string& id, MessageInfo& info, size_t max_bytes) {
     std::optional<std::string> text = load_file(id, &st, max_bytes);
     if (!text) return false;
 
-    std::optional<std::string> from = get_header(*text, "From:", true);
-    std::optional<std::string> subject = get_header(*text, "Subject:", true);
+    // From and Subject as people wrote them: encoded words decoded.
+    std::optional<std::string> from = get_display_header(*text, "From:");
+    std::optional<std::string> subject = get_display_header(*text, "Subject:");
+    // A decoded name must not change the address a reply goes to: where it
+    // would, the header shows as written.
+    if (from) {
+        std::optional<std::string> raw = get_header(*text, "From:", false);
+        if (raw && extract_address(*raw) != extract_address(*from)) from = raw;
+    }
+    if (from) from = html_escape(*from);
+    if (subject) subject = html_escape(*subject);
     std::optional<std::string> date = get_header(*text, "Date:", true);
 
     if (subject && subject->find("PRIVATE") != std::string::npos) {

@@ -27,6 +27,7 @@
 #include "core/config.h"
 #include "core/handles.h"
 #include "core/journal.h"
+#include "core/mime.h"
 #include "core/store.h"
 #include "core/text.h"
 #include "intake/intake.h"
@@ -373,6 +374,8 @@ IncomingMail read_mail() {
     } else if ((split = mail.head.find("\r\n\r\n")) != std::string::npos) {
         mail.body_offset = static_cast<long long>(split + 4);
     }
+    // The store keeps the bytes as they came; reading takes CR LF as LF.
+    if (mail.head.find("\r\n") != std::string::npos) mail.head = without_crlf(mail.head);
     mail.message_id = get_header(header_block(mail.head), "Message-ID:", false).value_or("");
     return mail;
 }
@@ -485,41 +488,53 @@ FiledMail file_mail(IncomingMail& mail, const std::string& directory) {
     return filed;
 }
 
+namespace {
+
+// The first non-zero number that follows the tag in value, else 0.  One
+// pass from the right first marks where parse_decimal would give a
+// non-zero number, so that an empty tag (found at every position) costs no
+// more than a long one.
+long tag_number(std::string_view value, const std::string& id) {
+    auto is_space = [](char c) { return c == ' ' || (c >= '\t' && c <= '\r'); };
+    auto is_digit = [](char c) { return c >= '0' && c <= '9'; };
+    const size_t n = value.size();
+    std::vector<char> nonzero(n + 1, 0), digit_nonzero(n + 1, 0);
+    for (size_t i = n; i-- > 0;) {
+        char c = value[i];
+        digit_nonzero[i] = is_digit(c) && (c != '0' || digit_nonzero[i + 1]);
+        if (is_space(c))
+            nonzero[i] = nonzero[i + 1];
+        else if (c == '+' || c == '-')
+            nonzero[i] = digit_nonzero[i + 1];
+        else
+            nonzero[i] = digit_nonzero[i];
+    }
+    // An empty tag occurs at every position, so any number on a Subject
+    // line names a report: that is what a site without a tag asked for.
+    for (size_t at = value.find(id); at != std::string_view::npos; at = value.find(id, at + 1)) {
+        if (!nonzero[at + id.size()]) continue;
+        long number = parse_decimal(value.substr(at + id.size()));
+        if (number != 0) return number;
+    }
+    return 0;
+}
+
+}  // namespace
+
 long find_pr_number(std::string_view text) {
     static constexpr std::string_view kTag = "\nSubject:";
     const std::string& id = or_empty(cfg_pr_identifier());
-    auto is_space = [](char c) { return c == ' ' || (c >= '\t' && c <= '\r'); };
-    auto is_digit = [](char c) { return c >= '0' && c <= '9'; };
-    std::vector<char> nonzero;
     for (size_t pos = text.find(kTag); pos != std::string_view::npos; pos = text.find(kTag, pos + 1)) {
         size_t start = pos + kTag.size();
         size_t end = text.find('\n', start);
         if (end == std::string_view::npos) return 0;
-        std::string_view value = text.substr(start, end - start);
-        // nonzero[i]: parse_decimal from i gives a non-zero number.  One
-        // pass from the right, so that an empty tag (found at every
-        // position) costs no more than a long one.
-        const size_t n = value.size();
-        nonzero.assign(n + 1, 0);
-        std::vector<char> digit_nonzero(n + 1, 0);
-        for (size_t i = n; i-- > 0;) {
-            char c = value[i];
-            digit_nonzero[i] = is_digit(c) && (c != '0' || digit_nonzero[i + 1]);
-            if (is_space(c))
-                nonzero[i] = nonzero[i + 1];
-            else if (c == '+' || c == '-')
-                nonzero[i] = digit_nonzero[i + 1];
-            else
-                nonzero[i] = digit_nonzero[i];
-        }
-        // An empty tag occurs at every position, so any number on a Subject
-        // line names a report: that is what a site without a tag asked for.
-        for (size_t at = value.find(id); at != std::string_view::npos; at = value.find(id, at + 1)) {
-            if (!nonzero[at + id.size()]) continue;
-            long number = parse_decimal(value.substr(at + id.size()));
-            if (number != 0) return number;
-        }
+        if (long number = tag_number(text.substr(start, end - start), id)) return number;
     }
+    // A client may have encoded the first Subject line or folded it over
+    // several lines: that line is read again, unfolded and decoded.
+    size_t first = text.find(kTag);
+    if (first == std::string_view::npos) return 0;
+    if (auto subject = decoded_subject(text.substr(first + 1))) return tag_number(*subject, id);
     return 0;
 }
 

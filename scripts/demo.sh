@@ -37,7 +37,7 @@ scripts/install-deps.sh demo || exit 1
 # ---- build
 echo "== building quillfen and fenpost ($build, Release)"
 cmake -S . -B "$build" -DCMAKE_BUILD_TYPE=Release >/dev/null
-cmake --build "$build" -j "$(nproc)" --target quillfen fenpost
+cmake --build "$build" -j "$(nproc)" --target quillfen fenpost quillfen-mime
 
 # ---- who the CGI programs run as
 if [ "$(id -u)" -eq 0 ]; then
@@ -71,6 +71,8 @@ mkdir -p "$demo"/{etc,bin,cgi-bin,mailbox} "$store" "$run"/{www,log,tmp}
 chmod 755 "$demo" "$demo"/{etc,bin,cgi-bin} "$run" "$run/www"
 
 install -m 755 "$build/bin/quillfen" "$demo/cgi-bin/quillfen"
+# The MIME reader is found beside the web program.
+install -m 755 "$build/bin/quillfen-mime" "$demo/cgi-bin/quillfen-mime"
 install -m 755 "$build/bin/fenpost" "$demo/bin/fenpost"
 install -m 755 scripts/demo/deliver.sh "$demo/bin/deliver"
 

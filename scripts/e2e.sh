@@ -55,10 +55,10 @@ if [ $lighttpd_was_up = 0 ] && alive_pidfile "$system_lighttpd_pid"; then
 fi
 
 # ---- programs and the browser driver
-if [ ! -x "$build/bin/quillfen" ] || [ ! -x "$build/bin/fenpost" ]; then
+if [ ! -x "$build/bin/quillfen" ] || [ ! -x "$build/bin/fenpost" ] || [ ! -x "$build/bin/quillfen-mime" ]; then
     scripts/install-deps.sh build || give_up "cannot install the build tools"
     cmake -S . -B "$build" -DCMAKE_BUILD_TYPE=Release >/dev/null &&
-        cmake --build "$build" -j "$(nproc)" --target quillfen fenpost >/dev/null ||
+        cmake --build "$build" -j "$(nproc)" --target quillfen fenpost quillfen-mime >/dev/null ||
         give_up "cannot build quillfen and fenpost"
 fi
 want=$(sed -n 's/.*"playwright-core": *"\([0-9.]*\)".*/\1/p' tests/e2e/package.json | head -n1)
@@ -117,6 +117,8 @@ fi
 
 mkdir -p "$run"/{etc,bin,cgi-bin,store/incoming,mail,www,log,tmp} "$run"/postfix/{etc,spool,data}
 install -m 755 "$build/bin/quillfen" "$run/cgi-bin/quillfen"
+# The MIME reader is found beside the web program.
+install -m 755 "$build/bin/quillfen-mime" "$run/cgi-bin/quillfen-mime"
 install -m 755 "$build/bin/fenpost" "$run/bin/fenpost"
 for f in header.html footer.html intro.html guestintro.html reportform.html autoreply.txt; do
     install -m 644 "scripts/demo/$f" "$run/store/$f"

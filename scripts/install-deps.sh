@@ -6,14 +6,14 @@ set -euo pipefail
 
 packages_for() {
     case "$1" in
-        build) echo "g++ cmake make nettle-dev" ;;
+        build) echo "g++ cmake make nettle-dev pkg-config libgmime-3.0-dev" ;;
         # python3: its email package checks every mail the tests send.
-        test)  echo "g++ cmake make nettle-dev libgtest-dev libgmock-dev python3" ;;
+        test)  echo "g++ cmake make nettle-dev pkg-config libgmime-3.0-dev libgtest-dev libgmock-dev python3" ;;
         # The demo configures the whole tree (the test suite needs GoogleTest
         # to configure) but builds only the two programs.
-        demo)  echo "g++ cmake make nettle-dev libgtest-dev libgmock-dev lighttpd apache2-utils" ;;
-        bench) echo "g++ cmake make nettle-dev hyperfine python3 bc" ;;
-        fuzz)  echo "clang libclang-rt-14-dev cmake make nettle-dev" ;;
+        demo)  echo "g++ cmake make nettle-dev pkg-config libgmime-3.0-dev libgtest-dev libgmock-dev lighttpd apache2-utils" ;;
+        bench) echo "g++ cmake make nettle-dev pkg-config libgmime-3.0-dev hyperfine python3 bc" ;;
+        fuzz)  echo "clang libclang-rt-14-dev cmake make nettle-dev pkg-config libgmime-3.0-dev" ;;
         # Some nodejs builds bring npm along; Debian's npm is needed only where
         # the npm command is missing.
         e2e)   echo "lighttpd apache2-utils postfix chromium nodejs $(command -v npm >/dev/null || echo npm)" ;;

@@ -24,6 +24,7 @@
 #include "core/config.h"
 #include "core/escape.h"
 #include "core/handles.h"
+#include "core/mime.h"
 #include "core/notify.h"
 #include "core/text.h"
 #include "web/web.h"
@@ -110,8 +111,18 @@ const std::string& effective_expression() {
 // Regular-expression test of an already loaded text (the bytes the file
 // holds up to the size limit).
 bool text_matches(std::string text) {
+    // A MIME mail that does not match as stored is tried again as the
+    // reader decodes it, so a word in quoted-printable, base64 or another
+    // charset matches like the same word in plain text.
+    std::optional<std::string> original;
+    if (needs_mime_decoding(text)) original = text;
     if (!view.casesensitive) lowercase(text);
-    return regex_matches(text, effective_expression());
+    if (regex_matches(text, effective_expression())) return true;
+    if (!original) return false;
+    std::optional<MimeRendering> decoded = render_mime(*original);
+    if (!decoded) return false;
+    if (!view.casesensitive) lowercase(decoded->text);
+    return regex_matches(decoded->text, effective_expression());
 }
 
 // The regular-expression test of one reply or followup: whether the file

@@ -3,14 +3,19 @@
 // user's maximum size), a mail body quoted for a reply, an editable text
 // area and a notes excerpt.  They print to the page under way and change
 // nothing in the store.  Mail text is escaped before anything looks at it,
-// so links are found in the escaped text and cannot carry markup.
+// so links are found in the escaped text and cannot carry markup.  Mail
+// that needs MIME reading is shown and quoted as the reader renders it
+// (decoded text, attachments listed under the body); other mail, and the
+// full-headers view, show the stored bytes.
 #include <cctype>
 #include <cstdio>
 #include <cstring>
 #include <optional>
 #include <string>
+#include <vector>
 
 #include "core/escape.h"
+#include "core/mime.h"
 #include "core/store.h"
 #include "core/text.h"
 #include "web/web.h"
@@ -77,12 +82,30 @@ void print_linked(const std::string& body) {
     std::fwrite(out.data(), 1, out.size(), stdout);
 }
 
+// The attachments of a shown mail, each a download of the mail's file
+// with the part's number.
+void print_attachments(const std::string& path, const std::vector<MimeAttachment>& attachments) {
+    std::string url = script_url();
+    std::string query = state_query();
+    const char* dir = request.escaped_directory ? request.escaped_directory->c_str() : "";
+    std::printf("<p><b>Attachments:</b><br>\n");
+    for (const MimeAttachment& a : attachments) {
+        std::string name = a.filename.empty() ? format_text("part %d", a.number) : a.filename;
+        std::printf("<A HREF=\"%s?%s;download=%s/%s%s;part=%d\">%s</A> (%s, %ld bytes)<br>\n", url.c_str(),
+                    query.c_str(), dir, url_escape(path).c_str(), download_suffix(), a.number,
+                    html_escape(name).c_str(), html_escape(a.type).c_str(), a.size);
+    }
+}
+
 }  // namespace
 
 void display_email(const std::string& path) {
     std::optional<std::string> file = load_file(path);
     if (!file) return;
-    std::string text = html_escape(*file);
+    // Full headers show the mail as it is stored.
+    std::optional<MimeRendering> mime;
+    if (view.fullheaders == 0 && needs_mime_decoding(*file)) mime = render_mime(*file);
+    std::string text = html_escape(mime ? mime->text : *file);
     std::string font = safe_font(prefs.textfont);
 
     std::string body;
@@ -126,21 +149,30 @@ void display_email(const std::string& path) {
         std::printf("<br><b>Message of length %d truncated</b> <input type=submit name=fullmessage "
                     "value=\"Full Message\"><br>\n",
                     length);
+    if (mime && !mime->attachments.empty()) print_attachments(path, mime->attachments);
 }
 
 std::string quote_email(std::string_view text) {
-    std::string copy(text);
+    // A MIME mail is quoted from its decoded text, never from its encoding.
+    std::optional<MimeRendering> mime;
+    if (needs_mime_decoding(text)) mime = render_mime(text);
+    const std::string original = mime ? std::move(mime->text) : std::string(text);
+    std::string copy = original;
     wrap_text(copy, kWrapWidth);
-    size_t start = copy.find("\n\n");
     std::string_view body(copy);
-    if (start != std::string::npos) body.remove_prefix(start + 2);
+    size_t start = copy.find("\n\n");
+    if (mime && !copy.empty() && copy[0] == '\n') start = 0, body.remove_prefix(1);
+    else if (start != std::string::npos) body.remove_prefix(start + 2);
+    size_t offset = copy.size() - body.size();
 
     std::string result = "\n> ";
     result.reserve(body.size() + 10);
     for (size_t i = 0; i < body.size(); ++i) {
+        // A line end made by wrapping continues the line: it keeps "> ".
+        bool wrapped = original[offset + i] != '\n';
         if (body[i] != '\n') {
             result += body[i];
-        } else if (i + 1 < body.size() && body[i + 1] == '>') {
+        } else if (!wrapped && i + 1 < body.size() && body[i + 1] == '>') {
             result += "\n>";  // an already quoted line gets one more level
         } else {
             result += "\n> ";

@@ -166,6 +166,9 @@ void download_file(std::string name) {
 
     if (guest_mode && message_is_private(directory, id)) fatal_error("unable to open file");
 
+    // One attachment of the mail, decoded.
+    if (const std::string* part = cgi_var("part")) return download_part(name, *part);
+
     FilePtr stored;
     PipePtr decoder;
     FILE* source = nullptr;

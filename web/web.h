@@ -150,6 +150,12 @@ void send_bug_report();
 const char* download_suffix();
 void download_file(std::string name);
 
+// ---- attachment.cpp
+// Sends part number (the request's "part") of the stored mail name, already
+// checked by download_file.  Fatal: "illegal filename" for a number that
+// names no part, "unable to open file".
+void download_part(const std::string& name, const std::string& number);
+
 // ---- view.cpp
 void view_message(const std::string& id);
 void print_download_links(const std::string& file);

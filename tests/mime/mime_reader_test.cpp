@@ -1,0 +1,127 @@
+// The MIME reader program through its bridge: which text a mail shows
+// (parts chosen, charsets, HTML as text, nested messages), which parts are
+// attachments, and the quote built from the decoded text.
+#include <gtest/gtest.h>
+
+#include <string>
+#include <vector>
+
+#include "core/mime.h"
+#include "tests/support/support.h"
+#include "web/web.h"
+
+namespace qf {
+namespace {
+
+class MimeReader : public ::testing::Test {
+protected:
+    void SetUp() override {
+        test::install_throwing_fatal();
+        set_mime_program(std::string(QF_BIN_DIR) + "/quillfen-mime");
+        prefs = Preferences{};
+        view = ViewState{};
+    }
+};
+
+std::string multipart(const std::string& type, const std::vector<std::string>& parts) {
+    std::string mail = "From: a@example.org\nSubject: s\nMIME-Version: 1.0\nContent-Type: " + type +
+                       "; boundary=\"=b=\"\n\n";
+    for (const auto& p : parts) mail += "--=b=\n" + p + "\n";
+    return mail + "--=b=--\n";
+}
+
+TEST_F(MimeReader, ShowsTheReadableText) {
+    struct Case {
+        const char* name;
+        std::string mail;
+        std::vector<std::string> shown;
+        std::vector<std::string> hidden;
+        size_t attachments;
+    } cases[] = {
+        {"declared charset converted",
+         "From: a@b\nContent-Type: text/plain; charset=koi8-r\nContent-Transfer-Encoding: 8bit\n\n\xF0\xD2\xC9\xD7\xC5\xD4\n",
+         {"\xD0\x9F\xD1\x80\xD0\xB8\xD0\xB2\xD0\xB5\xD1\x82"}, {}, 0},
+        {"undeclared 8-bit", "From: a@b\n\n\xC4rger\n", {"\xC3\x84rger"}, {}, 0},
+        {"html rendered as text",
+         "From: a@b\nContent-Type: text/html\n\n<HTML><HEAD><TITLE>t</TITLE></HEAD><BODY>a<BR>b<P>c &lt;d&gt; &#252; "
+         "&#x2713;<!-- hidden --><SCRIPT>x()</SCRIPT><ul><li>one<li>two</ul><pre>  kept  as is</pre></BODY></HTML>\n",
+         {"a\nb\n\nc <d> \xC3\xBC \xE2\x9C\x93", "* one\n* two", "  kept  as is"},
+         {"hidden", "x()", "<BR>", "TITLE"}, 0},
+        {"alternative prefers plain text",
+         multipart("multipart/alternative", {"Content-Type: text/html\n\n<p>HTML version</p>",
+                                             "Content-Type: text/plain\n\nplain version"}),
+         {"plain version"}, {"HTML version"}, 0},
+        {"alternative nested in mixed, with an inline text attachment",
+         multipart("multipart/mixed",
+                   {"Content-Type: multipart/alternative; boundary=in\n\n--in\nContent-Type: text/plain\n\nbody "
+                    "text\n--in\nContent-Type: text/html\n\n<p>body</p>\n--in--",
+                    "Content-Type: text/plain; name=log.txt\nContent-Disposition: inline; filename=log.txt\n\nlog "
+                    "line",
+                    "Content-Type: application/pdf\nContent-Transfer-Encoding: base64\n\nJVBERi0=\n"}),
+         {"body text", "log line"}, {"<p>"}, 2},
+        {"encrypted mail is listed, not shown",
+         multipart("multipart/encrypted; protocol=\"application/pgp-encrypted\"",
+                   {"Content-Type: application/pgp-encrypted\n\nVersion: 1",
+                    "Content-Type: application/octet-stream\n\n-----BEGIN PGP MESSAGE-----\nhQ\n-----END PGP "
+                    "MESSAGE-----"}),
+         {}, {"BEGIN PGP MESSAGE"}, 2},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        std::optional<MimeRendering> r = render_mime(c.mail);
+        ASSERT_TRUE(r);
+        for (const auto& s : c.shown) EXPECT_NE(r->text.find(s), std::string::npos) << s << "\n" << r->text;
+        for (const auto& s : c.hidden) EXPECT_EQ(r->text.find(s), std::string::npos) << s << "\n" << r->text;
+        EXPECT_EQ(r->attachments.size(), c.attachments);
+    }
+}
+
+TEST_F(MimeReader, AttachmentNamesAndTypes) {
+    std::string mail = multipart(
+        "multipart/mixed",
+        {"Content-Type: text/plain\n\nsee attached",
+         "Content-Type: image/png\nContent-Disposition: attachment;\n filename*=UTF-8''%C3%9Cbersicht%20%E2%9C%93.png\n"
+         "Content-Transfer-Encoding: base64\n\niVBORw0KGgo=",
+         "Content-Type: application/x-evil\tx\nContent-Disposition: attachment; filename=\"a\tb\"\n\nzz"});
+    std::optional<MimeRendering> r = render_mime(mail);
+    ASSERT_TRUE(r);
+    ASSERT_EQ(r->attachments.size(), 2u);
+    EXPECT_EQ(r->attachments[0].number, 1);
+    EXPECT_EQ(r->attachments[0].filename, "\xC3\x9C" "bersicht \xE2\x9C\x93.png");
+    EXPECT_EQ(r->attachments[0].type, "image/png");
+    EXPECT_EQ(r->attachments[0].size, 8);
+    EXPECT_EQ(r->attachments[1].number, 2);
+    EXPECT_EQ(r->attachments[1].filename.find('\t'), std::string::npos);
+}
+
+TEST_F(MimeReader, WithoutTheProgramTheMailShowsAsStored) {
+    set_mime_program("/nonexistent/quillfen-mime");
+    EXPECT_FALSE(render_mime("From: a@b\nSubject: =?UTF-8?Q?x?=\n\nbody\n"));
+    test::TempDir dir;
+    test::write_file(dir / "17", "From: a@b\nContent-Transfer-Encoding: quoted-printable\n\nGr=C3=BC=C3=9Fe\n");
+    std::string page = test::capture_stdout([&] { display_email(dir / "17"); });
+    EXPECT_NE(page.find("Gr=C3=BC=C3=9Fe"), std::string::npos);
+}
+
+TEST_F(MimeReader, QuoteTakesDecodedTextAndKeepsThePrefixOnWrappedLines) {
+    std::string body = "Gr=C3=BC=C3=9Fe, " + std::string(70, 'x') + " >not a quote=\n and a soft break\n>old\n";
+    std::string mail = "From: a@b\nSubject: s\nContent-Type: text/plain; charset=utf-8\n"
+                       "Content-Transfer-Encoding: quoted-printable\n\n" + body;
+    EXPECT_EQ(quote_email(mail), "\n> Gr\xC3\xBC\xC3\x9F" "e, " + std::string(70, 'x') +
+                                     "\n> >not a quote and a soft break\n>>old\n> ");
+    // The same with plain mail: a wrapped line that begins with '>' is not
+    // a quoted line.
+    EXPECT_EQ(quote_email("S: s\n\n" + std::string(74, 'y') + " " + std::string(5, 'y') + " >z\n"),
+              "\n> " + std::string(74, 'y') + " " + std::string(5, 'y') + "\n> >z\n> ");
+}
+
+TEST_F(MimeReader, FullHeadersShowTheStoredMail) {
+    test::TempDir dir;
+    test::write_file(dir / "17", "From: a@b\nSubject: =?UTF-8?Q?Gr=C3=BC=C3=9Fe?=\n\nbody\n");
+    view.fullheaders = 1;
+    std::string page = test::capture_stdout([&] { display_email(dir / "17"); });
+    EXPECT_NE(page.find("Subject: =?UTF-8?Q?Gr=C3=BC=C3=9Fe?="), std::string::npos) << page;
+}
+
+}  // namespace
+}  // namespace qf
