@@ -64,6 +64,8 @@ int cfg_display_binary();
 int cfg_group_authentication();
 int cfg_guest_download();
 int cfg_gzip_download();
+// The largest POST body the web program accepts, in bytes.
+int cfg_max_post_size();
 
 // A string option's text, or "" when unset / "(NULL)" where printed as such.
 inline const std::string& or_empty(const std::string* s) {

@@ -23,6 +23,7 @@
 
 #include "core/fatal.h"
 #include "core/handles.h"
+#include "core/intent.h"
 #include "core/store.h"
 #include "core/text.h"
 
@@ -160,6 +161,7 @@ void lock_store() {
             }
             depth = 1;
             held_path = path;
+            complete_interrupted_move();
             return;
         }
         if (errno != EEXIST) lock_failure(path, errno);
