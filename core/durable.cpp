@@ -57,10 +57,17 @@ namespace {
 
 // Writes data to a fresh temporary file beside path and syncs it; its name
 // begins with '.', so listings never show it.  False (nothing left) on failure.
-bool write_temporary(const std::string& path, std::string_view data, std::string& tmp) {
+bool write_temporary(const std::string& path, std::string_view data, std::string& tmp,
+                     const std::string* fixed_temp = nullptr) {
     const std::string dir = directory_of(path);
     const std::string prefix = dir.empty() ? std::string() : dir + "/";
     UniqueFd fd;
+    if (fixed_temp) {
+        tmp = *fixed_temp;
+        if (::unlink(tmp.c_str()) != 0 && errno != ENOENT) return false;
+        fd = UniqueFd(::open(tmp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0644));
+        if (!fd) return false;
+    }
     static unsigned counter = 0;
     for (int attempt = 0; attempt < 100 && !fd; ++attempt) {
         struct timespec ts;
@@ -89,10 +96,10 @@ bool replace_file_durably(const std::string& path, std::string_view data) {
     return sync_directory(directory_of(path));
 }
 
-bool create_file_durably(const std::string& path, std::string_view data) {
+bool create_file_durably(const std::string& path, std::string_view data, const std::string* fixed_temp) {
     const std::string dir = directory_of(path);
     std::string tmp;
-    if (!write_temporary(path, data, tmp)) return false;
+    if (!write_temporary(path, data, tmp, fixed_temp)) return false;
     bool ok = true;
     if (::link(tmp.c_str(), path.c_str()) != 0) {
         ok = false;

@@ -22,8 +22,10 @@ std::string directory_of(const std::string& path);
 // Creates path with exactly data, never replacing an existing file: a
 // temporary file beside it is written and synced, linked to path (EEXIST
 // when path exists), removed, and the directory synced.  On any failure
-// nothing of it remains.
-bool create_file_durably(const std::string& path, std::string_view data);
+// nothing of it remains.  A caller that holds the store lock may name the
+// temporary file (fixed_temp), so that one left by a killed run is found
+// and replaced instead of piling up.
+bool create_file_durably(const std::string& path, std::string_view data, const std::string* fixed_temp = nullptr);
 
 // Gives path exactly data, replacing its old content in one step: a
 // temporary file beside it is written and synced, renamed over path, and the

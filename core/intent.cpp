@@ -108,7 +108,8 @@ bool record_move(const MovePlan& plan) {
     }
     std::string text = std::string(kMagic) + "\n" + plan.from + "\n" + plan.to + "\n" + plan.audit_entry + "\n";
     for (const std::string& name : plan.names) text += name + "\n";
-    return create_file_durably(move_intent_path(), text);
+    const std::string temp = move_intent_path() + ".new";
+    return create_file_durably(move_intent_path(), text, &temp);
 }
 
 bool carry_out_move(const MovePlan& plan, bool& rolled_back) {
@@ -148,7 +149,11 @@ bool forget_move() {
 void complete_interrupted_move() {
     const std::string path = move_intent_path();
     struct stat st;
-    if (::lstat(path.c_str(), &st) != 0) return;  // the usual case: nothing to do
+    if (::lstat(path.c_str(), &st) != 0) {
+        // The usual case: nothing to do.  A record still being written when
+        // its writer died never began a move; the next writer replaces it.
+        return;
+    }
     auto text = load_file(path);
     MovePlan plan;
     if (!text || !parse_record(*text, plan)) {
