@@ -193,7 +193,8 @@ std::string reply_body(const MessageInfo& info, const std::string& id) {
         if (auto text = load_file(faq_path(faq_directory(), *faq))) return *text;
     }
     if (cgi_var("savefaq") && faq && faq_name_ok(*faq)) {
-        save_file(faq_path(faq_directory(), *faq), typed);
+        if (!save_file(faq_path(faq_directory(), *faq), typed))
+            fatal_error("can't save FAQ %s: %s", faq->c_str(), std::strerror(errno));
         audit_log("/system", "saved FAQ %s", faq->c_str());
     }
     return typed;
@@ -251,7 +252,8 @@ void compose_reply() {
     if (const std::string* faq = cgi_var("faq")) chosen = *faq;
     if (cgi_var("createfaq") && newfaq && faq_name_ok(*newfaq)) {
         const std::string* body = cgi_var("body");
-        save_file(faq_path(faq_dir, *newfaq), body ? *body : std::string());
+        if (!save_file(faq_path(faq_dir, *newfaq), body ? *body : std::string()))
+            fatal_error("can't save FAQ %s: %s", newfaq->c_str(), std::strerror(errno));
         chosen = *newfaq;
         audit_log("/system", "created FAQ %s", newfaq->c_str());
     }
