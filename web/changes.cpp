@@ -74,7 +74,7 @@ void report_refused(const std::string& target, const std::string& name) {
 }
 
 // Writes the audit line of a change before the change is made, so that a
-// change that then fails can take its line back (undo_change).  Fatal, with
+// change that then fails can take its line back (change_failed).  Fatal, with
 // nothing changed, when the line cannot be written.
 AppendMark audit_first(const std::string& path, const std::string& entry) {
     lock_store();
