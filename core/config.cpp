@@ -48,7 +48,7 @@ enum OptionIndex {
     kChrootDirectory, kAuthUser, kGuestGid, kGuestUid, kUid, kGid, kDisplayBinary,
     kBackground, kGroupAuthentication, kSearchProgram, kForwardAll, kForwardPublic,
     kGzipPath, kReplyStrings, kGuestDownload, kGzipDownload, kAutopatch, kDecoder,
-    kPrIdentifier, kLockStaleSeconds, kLockRefreshSeconds, kAutomaticDirectory, kOptionCount
+    kPrIdentifier, kLockStaleSeconds, kLockRefreshSeconds, kAutomaticDirectory, kMaxPostSize, kOptionCount
 };
 
 constexpr ConfigOption kConfigOptions[kOptionCount] = {
@@ -83,6 +83,8 @@ constexpr ConfigOption kConfigOptions[kOptionCount] = {
     {"lock stale seconds", kInt, false, "120"},
     {"lock refresh seconds", kInt, false, "10"},
     {"automatic directory", kString, false, nullptr},
+    // Bytes of a POST body the web program reads at most (10 MB).
+    {"max post size", kInt, false, "10485760"},
 };
 
 // Lives until the process ends, so the texts handed out by the accessors do.
@@ -232,6 +234,7 @@ int cfg_guest_gid() { return number_option(kGuestGid); }
 int cfg_guest_uid() { return number_option(kGuestUid); }
 int cfg_uid() { return number_option(kUid); }
 int cfg_gid() { return number_option(kGid); }
+int cfg_max_post_size() { return number_option(kMaxPostSize); }
 int cfg_display_binary() { return number_option(kDisplayBinary); }
 int cfg_group_authentication() { return number_option(kGroupAuthentication); }
 int cfg_guest_download() { return number_option(kGuestDownload); }

@@ -71,6 +71,8 @@ int cfg_gzip_download();
 // defaults).  See core/lock.h.
 int cfg_lock_stale_seconds();
 int cfg_lock_refresh_seconds();
+// The largest POST body the web program accepts, in bytes.
+int cfg_max_post_size();
 
 // A string option's text, or "" when unset / "(NULL)" where printed as such.
 inline const std::string& or_empty(const std::string* s) {

@@ -32,6 +32,7 @@
 #include "core/config.h"
 #include "core/fatal.h"
 #include "core/handles.h"
+#include "core/intent.h"
 #include "core/store.h"
 #include "core/text.h"
 
@@ -565,6 +566,7 @@ void lock_store() {
             depth = 1;
             held_path = path;
             // The lock has just been obtained.
+            complete_interrupted_move();
             return;
         }
         if (errno != EEXIST) {

@@ -10,11 +10,16 @@
 #include <deque>
 #include <utility>
 
+#include "core/config.h"
 #include "core/escape.h"
+#include "core/fatal.h"
 #include "core/text.h"
 
 namespace qf {
 namespace {
+
+// The "max post size" default, for a process that loaded no configuration.
+constexpr long kDefaultPostLimit = 10485760;
 
 // A deque keeps every element where it is while the table grows: callers
 // keep the pointers that cgi_var hands out.
@@ -98,8 +103,17 @@ void load_cgi_vars(FILE* stream, const char* prefix) {
     const char* length_text = std::getenv("CONTENT_LENGTH");
     long length = length_text ? parse_decimal(length_text) : 0;
     const char* method = std::getenv("REQUEST_METHOD");
-    if (length > 0 && method && equals_ignore_case(method, "POST"))
+    if (length > 0 && method && equals_ignore_case(method, "POST")) {
+        // Refused before a byte is read: the claimed length alone decides,
+        // so a huge body costs neither memory nor time.
+        long limit = cfg_max_post_size() > 0 ? cfg_max_post_size() : kDefaultPostLimit;
+        if (length > limit) {
+            close_standard_input();
+            fatal_error("The request of %ld bytes is larger than the %ld bytes this tracker accepts\n", length,
+                        limit);
+        }
         load_cgi_fields(read_budget(stdin, length), prefix);
+    }
     close_standard_input();
 
     // After the body, so that a body variable wins over a query variable.

@@ -14,6 +14,8 @@ constexpr int kMaxVariables = 10000;
 
 // stream null: the current request (body when REQUEST_METHOD is POST and
 // CONTENT_LENGTH > 0, standard input closed afterwards, then QUERY_STRING).
+// A body longer than the option "max post size" is not read: fatal "The
+// request of %ld bytes is larger than the %ld bytes this tracker accepts\n".
 // stream a seekable file: every field of the whole file.  With a prefix each
 // name is stored as "%s_%s" of prefix and name.
 void load_cgi_vars(FILE* stream, const char* prefix);

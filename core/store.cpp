@@ -15,9 +15,11 @@
 #include <cstdio>
 #include <cstring>
 #include <ctime>
+#include <algorithm>
 #include <map>
 
 #include "core/config.h"
+#include "core/durable.h"
 #include "core/escape.h"
 #include "core/fatal.h"
 #include "core/handles.h"
@@ -197,10 +199,13 @@ bool save_file(const std::string& path, std::string_view text) {
     // The mode is fixed at creation (0644 less the umask), whatever the old
     // file's was.
     if (::rename(tmp_path.c_str(), path.c_str()) != 0) {
+        int saved = errno;
         ::unlink(tmp_path.c_str());
+        errno = saved;
         return false;
     }
-    return true;
+    // The new name must survive a crash as well as the new bytes.
+    return sync_directory(directory_of(path));
 }
 
 std::optional<std::string> load_companion(const std::string& id, const char* suffix) {
@@ -305,6 +310,71 @@ std::optional<std::string> find_message(const std::string& directory, const std:
     return std::nullopt;
 }
 
+namespace {
+
+// Where the header block of text ends (the blank line that follows it), or
+// npos when text holds no blank line.
+size_t header_block_end(std::string_view text) {
+    if (!text.empty() && (text[0] == '\n' || (text[0] == '\r' && text.size() > 1 && text[1] == '\n'))) return 0;
+    size_t lf = text.find("\n\n");
+    size_t crlf = text.find("\n\r\n");
+    return std::min(lf, crlf);
+}
+
+// The whole header block of the file at path, of which loaded holds the
+// first bytes (read with a size limit): read on from there until the blank
+// line or the end of the file, however long the block is.
+std::string whole_header_block(const std::string& path, std::string_view loaded) {
+    size_t end = header_block_end(loaded);
+    if (end != std::string_view::npos) return std::string(loaded.substr(0, end + 1));
+    std::string header(loaded);
+    UniqueFd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
+    if (!fd) return header;
+    char buffer[65536];
+    off_t offset = static_cast<off_t>(header.size());
+    for (;;) {
+        ssize_t n = ::pread(fd.fd, buffer, sizeof buffer, offset);
+        if (n < 0 && errno == EINTR) continue;
+        if (n <= 0) break;
+        // Look again a little before the new bytes: the blank line may
+        // straddle two reads.
+        size_t from = header.size() > 3 ? header.size() - 3 : 0;
+        header.append(buffer, static_cast<size_t>(n));
+        offset += n;
+        end = from == 0 ? header_block_end(header)
+                        : std::min(header.find("\n\n", from), header.find("\n\r\n", from));
+        if (end != std::string::npos) {
+            header.resize(end + 1);
+            break;
+        }
+    }
+    return header;
+}
+
+// True when a Subject field of the header block, with its continuation
+// lines, contains "PRIVATE".
+bool subject_says_private(std::string_view header) {
+    size_t line = 0;
+    bool in_subject = false;
+    while (line < header.size()) {
+        size_t nl = header.find('\n', line);
+        std::string_view text = header.substr(line, nl == std::string_view::npos ? std::string_view::npos : nl - line);
+        bool continuation = !text.empty() && (text[0] == ' ' || text[0] == '\t');
+        if (!continuation) in_subject = text.size() >= 8 && equals_ignore_case(text.substr(0, 8), "Subject:");
+        if (in_subject && text.find("PRIVATE") != std::string_view::npos) return true;
+        if (nl == std::string_view::npos) break;
+        line = nl + 1;
+    }
+    return false;
+}
+
+}  // namespace
+
+bool message_is_private(const std::string& path) {
+    if (file_exists(path + ".private")) return true;
+    return subject_says_private(whole_header_block(path, std::string_view()));
+}
+
 bool get_info(const std::string& id, MessageInfo& info, size_t max_bytes) {
     info = MessageInfo{};
     if (!valid_id(id)) return false;
@@ -331,7 +401,10 @@ bool get_info(const std::string& id, MessageInfo& info, size_t max_bytes) {
     if (subject) subject = html_escape(*subject);
     std::optional<std::string> date = get_header(*text, "Date:", true);
 
-    if (subject && subject->find("PRIVATE") != std::string::npos) {
+    // Privacy is decided on the whole header block, never on the part the
+    // size limit let in: long trace and signature fields come first.
+    if ((subject && subject->find("PRIVATE") != std::string::npos) ||
+        subject_says_private(whole_header_block(id, *text))) {
         if (guest_mode) return false;
         info.is_private = true;
     }

@@ -78,8 +78,14 @@ struct MessageInfo {
     std::string text;       // the message as loaded (at most max_bytes)
 };
 
+// True when the message file at path is private: its ".private" mark
+// exists, or a Subject field of its header block (read whole, however long)
+// contains "PRIVATE".  The one rule behind every guest check.
+bool message_is_private(const std::string& path);
+
 // Fills info for message id in the current directory.  False for an invalid
-// number, a missing or empty file, or a private message when guest_mode.
+// number, a missing or empty file, or a private message when guest_mode
+// (decided as message_is_private does, whatever max_bytes is).
 bool get_info(const std::string& id, MessageInfo& info, size_t max_bytes = 0);
 
 // The address to send to for a user name (from "<name>_email" request

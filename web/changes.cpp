@@ -1,21 +1,28 @@
 // Changes submitted from the message view and the directory page: a
 // message's notes, privacy mark and notification list, a directory's
 // notification list, and moves of messages with all their files to another
-// directory.  Everything runs under the store lock and is audited; notes and
-// moves are announced to the subscribers.  Guests are refused.  Moves never
-// replace a file that already exists in the target directory, and targets
-// must be directories of the store's list.
+// directory; also the move selectors those pages print.  Everything runs
+// under the store lock and is audited; notes and moves are announced to the
+// subscribers.  Guests are refused.  Each change is whole or reported as
+// failed: its audit line is written and synced first and taken back when the
+// change then fails, files are replaced through a synced temporary file, and
+// a move goes whole through an intent record (core/intent).  Moves never
+// replace a file, and targets must be directories of the store's list.
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <cerrno>
+#include <cstdarg>
 #include <cstdio>
+#include <cstring>
 #include <string>
 
 #include "core/config.h"
+#include "core/durable.h"
 #include "core/escape.h"
 #include "core/handles.h"
+#include "core/intent.h"
 #include "core/lock.h"
 #include "core/notify.h"
 #include "core/request.h"
@@ -27,7 +34,6 @@ namespace qf {
 namespace {
 
 constexpr long kNameSize = 100;  // companion and target paths
-constexpr int kMaxSequence = 999;
 
 const std::string& current_dir() {
     static const std::string none;
@@ -42,21 +48,7 @@ std::string without_cr(std::string_view text) {
     return out;
 }
 
-// Renames from to to unless to already exists; the existing file is never
-// replaced.  Falls back to link+unlink where the file system has no
-// no-replace rename.  False with errno set on failure (EEXIST: refused).
-bool move_file(const std::string& from, const std::string& to) {
-    if (renameat2(AT_FDCWD, from.c_str(), AT_FDCWD, to.c_str(), RENAME_NOREPLACE) == 0) return true;
-    if (errno != EINVAL && errno != ENOSYS) return false;
-    if (link(from.c_str(), to.c_str()) != 0) return false;
-    if (unlink(from.c_str()) != 0) {
-        int saved = errno;
-        unlink(to.c_str());
-        errno = saved;
-        return false;
-    }
-    return true;
-}
+size_t info_limit() { return static_cast<size_t>(prefs.maxmessagesize > 0 ? prefs.maxmessagesize : 0); }
 
 // The path prefix that leads from the current directory to a directory of
 // the store's top level: one "../" per level of the current directory.  The
@@ -81,40 +73,80 @@ void report_refused(const std::string& target, const std::string& name) {
                 html_escape(name).c_str());
 }
 
-// Moves one file when it exists; a name taken in the target is reported and
-// left alone.  True when the file moved.
-bool move_if_present(const std::string& name, const std::string& target_dir, const std::string& target) {
-    if (!file_exists(name)) return false;
-    if (move_file(name, target_dir + name)) return true;
-    if (errno == EEXIST) report_refused(target, name);
-    return false;
-}
-
-// Moves reply or followup files 1, 2, ... up to the first that is missing or
-// cannot be moved.
-void move_sequence(const std::string& id, const char* kind, const std::string& target_dir,
-                   const std::string& target) {
-    for (int k = 1; k <= kMaxSequence; ++k) {
-        std::string name = id + "." + kind + "." + std::to_string(k);
-        if (!move_file(name, target_dir + name)) {
-            if (errno == EEXIST) report_refused(target, name);
-            return;
-        }
+// Writes the audit line of a change before the change is made, so that a
+// change that then fails can take its line back (change_failed).  Fatal, with
+// nothing changed, when the line cannot be written.
+AppendMark audit_first(const std::string& path, const std::string& entry) {
+    lock_store();
+    AppendMark mark;
+    bool opened = false;
+    bool written = append_durably(audit_file_name(path), entry, mark, &opened);
+    // Released before a fatal end too: the fatal page releases one level.
+    unlock_store();
+    if (!written) {
+        if (!opened) fatal_error("failed to open audit file %s.audit", path.c_str());
+        fatal_error("failed to write audit file %s.audit", path.c_str());
     }
+    return mark;
 }
 
+AppendMark audit_event_first(const std::string& path, const char* format, ...) QF_PRINTF(2, 3);
+AppendMark audit_event_first(const std::string& path, const char* format, ...) {
+    va_list args;
+    va_start(args, format);
+    std::string event = vformat_text(format, args);
+    va_end(args);
+    return audit_first(path, audit_entry(event));
+}
+
+// Ends the request for a change that failed after its audit line was
+// written: the line goes again, and the page says what failed and why.
+[[noreturn]] void change_failed(AppendMark& mark, const char* what, const std::string& name) {
+    int error = errno;
+    bool undone = undo_append(mark);
+    errno = error;
+    if (!undone)
+        fatal_error("can't %s %s: %s (and its audit line could not be taken back)", what, name.c_str(),
+                    std::strerror(error));
+    fatal_error("can't %s %s: %s", what, name.c_str(), std::strerror(error));
+}
+
+// Moves message id with all its files into the top-level directory target,
+// whole or not at all.  A name already taken in the target refuses the
+// whole move.
 void move_message(const std::string& id, const std::string& target) {
     std::string target_dir = to_base_prefix() + target + "/";
     // The longest path of the move: a followup with a three-digit number.
     check_length(static_cast<long>((target_dir + id + ".followup.999").size()) + 1, kNameSize);
-    // A message of the same number already in the target stays untouched,
-    // and so does everything of this one.
-    if (file_exists(target_dir + id)) {
-        report_refused(target, id);
-        return;
+
+    MovePlan plan;
+    plan.from = current_dir();
+    plan.to = target;
+    plan.names = message_file_names("", id);
+    if (plan.names.empty()) return;
+    // Nothing of the report moves when any of its names is taken there.
+    for (const std::string& name : plan.names) {
+        if (file_exists(target_dir + name)) {
+            report_refused(target, name);
+            return;
+        }
+    }
+    plan.audit_entry = audit_entry(format_text("moved from %s to %s", current_dir().c_str(), target.c_str()));
+    plan.audit_entry.pop_back();  // the record keeps it as one line
+
+    // The record first: from here on the move is completed by whoever takes
+    // the lock next, even if this process dies.
+    if (!record_move(plan)) fatal_error("can't move %s to %s: %s", id.c_str(), target.c_str(), std::strerror(errno));
+    // The line goes into the message's audit file before the file moves.
+    AppendMark mark;
+    bool opened = false;
+    if (!append_durably(audit_file_name(id), plan.audit_entry + "\n", mark, &opened)) {
+        int error = errno;
+        forget_move();
+        errno = error;
+        fatal_error("failed to %s audit file %s.audit", opened ? "write" : "open", id.c_str());
     }
 
-    audit_log(id, "moved from %s to %s", current_dir().c_str(), target.c_str());
     const std::string& tag = or_empty(cfg_pr_identifier());
     const char* user = request.user_name.c_str();
     notify_directory(target, id, "%s moved %s%s from %s to %s", user, tag.c_str(), id.c_str(),
@@ -124,14 +156,48 @@ void move_message(const std::string& id, const std::string& target) {
     notify_message(id, "%s moved %s%s from %s to %s", user, tag.c_str(), id.c_str(), current_dir().c_str(),
                    target.c_str());
 
-    if (!move_if_present(id, target_dir, target)) return;
-    for (const char* suffix : {".notes", ".audit", ".private", ".notify"})
-        move_if_present(id + suffix, target_dir, target);
-    move_sequence(id, "reply", target_dir, target);
-    move_sequence(id, "followup", target_dir, target);
+    bool rolled_back = false;
+    if (!carry_out_move(plan, rolled_back)) {
+        int error = errno;
+        // Not rolled back: the record stays, and the next holder of the lock
+        // completes the move.
+        if (!rolled_back)
+            fatal_error("can't move %s to %s: %s; the move will be completed later", id.c_str(), target.c_str(),
+                        std::strerror(error));
+        errno = error;
+        forget_move();
+        change_failed(mark, "move", id + " to " + target);
+    }
+    forget_move();
+}
+
+// Saves a companion file of a change whose audit line is written, or
+// removes it when remove is set.
+void store_companion(AppendMark& mark, const std::string& name, const std::string& text, bool remove,
+                     const char* what, const std::string& id) {
+    bool ok = remove ? remove_durably(name) : replace_file_durably(name, text);
+    if (!ok) change_failed(mark, what, id);
 }
 
 }  // namespace
+
+void print_move_select(const std::string& id) {
+    std::printf("<select name=moveto.%s>\n", id.c_str());
+    const std::string* current = request.current_directory ? &*request.current_directory : nullptr;
+    bool listed = false;
+    for (const auto& dir : request.directory_list)
+        if (current && *current == dir) listed = true;
+    // A nested directory is not in the list; unless it comes first and is
+    // chosen, the browser sends the first directory and moves the message.
+    if (current && !listed)
+        std::printf("<option SELECTED value=\"%s\">%s\n", attr_escape(*current).c_str(),
+                    html_escape(*current).c_str());
+    for (const auto& dir : request.directory_list) {
+        std::printf("<option %s value=\"%s\">%s\n", current && *current == dir ? "SELECTED" : "",
+                    attr_escape(dir).c_str(), html_escape(dir).c_str());
+    }
+    std::printf("</select>");
+}
 
 void do_msg_changes() {
     const std::string* changeid = cgi_var("changeid");
@@ -145,9 +211,7 @@ void do_msg_changes() {
     lock_store();
     MessageInfo info;
     // An unknown message changes nothing; the request's end releases the lock.
-    if (!changeid || !valid_id(*changeid) ||
-        !get_info(*changeid, info, static_cast<size_t>(prefs.maxmessagesize > 0 ? prefs.maxmessagesize : 0)))
-        return;
+    if (!changeid || !valid_id(*changeid) || !get_info(*changeid, info, info_limit())) return;
     const std::string& id = *changeid;
 
     if (notes) {
@@ -162,16 +226,10 @@ void do_msg_changes() {
         wrap_text(shown, 80);
         if (submitted != shown) {
             check_length(static_cast<long>(id.size()) + 10, kNameSize);
-            std::string name = id + ".notes";
-            if (submitted.empty())
-                unlink(name.c_str());
-            else
-                save_file(name, submitted);
-            if (stored || !submitted.empty()) {
-                audit_log(id, "changed notes");
-                notify_message(id, "%s changed notes\n", request.user_name.c_str());
-                notify_directory(current_dir(), id, "%s changed notes\n", request.user_name.c_str());
-            }
+            AppendMark mark = audit_event_first(id, "changed notes");
+            store_companion(mark, id + ".notes", submitted, submitted.empty(), "save the notes of", id);
+            notify_message(id, "%s changed notes\n", request.user_name.c_str());
+            notify_directory(current_dir(), id, "%s changed notes\n", request.user_name.c_str());
         }
     }
 
@@ -180,21 +238,28 @@ void do_msg_changes() {
         if (make_private != info.is_private) {
             check_length(static_cast<long>(id.size()) + 20, kNameSize);
             std::string name = id + ".private";
+            AppendMark mark = audit_event_first(id, "marked %s", make_private ? "private" : "public");
             if (make_private) {
                 UniqueFd fd(open(name.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0444));
-                if (!fd) fatal_error("can't create private file");
-                fd.close_now();
-            } else {
-                unlink(name.c_str());
+                bool created = static_cast<bool>(fd);
+                if (!created || fd.close_now() != 0 || !sync_directory("")) {
+                    int error = errno;
+                    if (created) unlink(name.c_str());
+                    undo_append(mark);
+                    errno = error;
+                    fatal_error("can't create private file");
+                }
+            } else if (!remove_durably(name)) {
+                change_failed(mark, "mark public", id);
             }
-            audit_log(id, "marked %s", make_private ? "private" : "public");
         }
     }
 
     if (notification && *notification != message_notify_list(id)) {
         check_length(static_cast<long>(id.size()) + 10, kNameSize);
-        save_file(id + ".notify", *notification);
-        audit_log(id, "changed notification");
+        AppendMark mark = audit_event_first(id, "changed notification");
+        store_companion(mark, id + ".notify", without_cr(*notification), false, "save the notification list of",
+                        id);
     }
     unlock_store();
 }
@@ -208,8 +273,9 @@ void do_dir_changes() {
 
     const std::string* notification = cgi_var("dir_notification");
     if (notification && *notification != directory_notify_list(current_dir())) {
-        save_file(".notify", *notification);
-        audit_log("/system", "changed notification on %s", current_dir().c_str());
+        AppendMark mark = audit_event_first("/system", "changed notification on %s", current_dir().c_str());
+        store_companion(mark, ".notify", without_cr(*notification), false, "save the notification list of",
+                        current_dir());
     }
 
     static const std::string prefix = "moveto.";
@@ -226,8 +292,7 @@ void do_dir_changes() {
             if (dir == *target) known = true;
         if (!known) continue;
         MessageInfo info;
-        if (!get_info(id, info, static_cast<size_t>(prefs.maxmessagesize > 0 ? prefs.maxmessagesize : 0)))
-            continue;
+        if (!get_info(id, info, info_limit())) continue;
         move_message(id, *target);
     }
     unlock_store();

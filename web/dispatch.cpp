@@ -11,6 +11,7 @@
 #include <new>
 
 #include "core/config.h"
+#include "core/durable.h"
 #include "core/lock.h"
 #include "core/notify.h"
 #include "core/request.h"
@@ -68,8 +69,7 @@ const DispatchRow kDispatch[] = {
     {[] { return in_directory() && carries("send") && carries("id"); },
      [] { page_header("%s - %s/%s", title(), directory(), var_text("id")); }, true,
      [] {
-         send_reply();
-         view_message(*cgi_var("id"));
+         if (send_reply()) view_message(*cgi_var("id"));
      },
      false},
     {[] { return in_directory() && carries("compose"); },
@@ -150,7 +150,10 @@ void create_directory() {
     std::string name = *newdir;
     trim_string(name, " ", " ");
     // Relative to the base directory and never outside it.
-    if (!safe_directory_path(name) || mkdir(name.c_str(), 0777) != 0) fatal_error("error creating directory");
+    if (name.empty() || !safe_directory_path(name)) fatal_error("error creating directory");
+    if (!creatable_directory_path(name))
+        fatal_error("error creating directory: \"%s\" is not a usable name", name.c_str());
+    if (mkdir(name.c_str(), 0777) != 0 || !sync_directory(directory_of(name))) fatal_error("error creating directory");
     audit_log("/system", "created directory %s", name.c_str());
 }
 

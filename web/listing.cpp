@@ -222,13 +222,9 @@ void print_message_row(const std::string& name, const MessageInfo& info) {
     print_notes_excerpt(&escaped);
     std::fputs(info.is_private ? "<br><b>PRIVATE</b></td>" : "</td>", stdout);
 
-    std::printf("<td><select name=moveto.%s>\n", name.c_str());
-    const std::string* current = request.current_directory ? &*request.current_directory : nullptr;
-    for (const auto& dir : request.directory_list) {
-        std::printf("<option %s value=\"%s\">%s\n", current && *current == dir ? "SELECTED" : "",
-                    attr_escape(dir).c_str(), html_escape(dir).c_str());
-    }
-    std::printf("</select><br>\n");
+    std::printf("<td>");
+    print_move_select(name);
+    std::printf("<br>\n");
     std::printf("</td></tr>\n");
 }
 

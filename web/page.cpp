@@ -15,6 +15,7 @@
 #include <optional>
 
 #include "core/config.h"
+#include "core/durable.h"
 #include "core/escape.h"
 #include "core/handles.h"
 #include "core/lock.h"
@@ -96,38 +97,46 @@ void page_footer() {
     std::printf("\n</BODY>\n</HTML>\n");
 }
 
-void audit_log(const std::string& path, const char* format, ...) {
-    if (!guest_mode) lock_store();
+std::string audit_file_name(const std::string& path) {
     std::string base = base_path();
     check_length(static_cast<long>(base.size() + path.size()) + 10, kAuditNameSize);
-    std::string name = !path.empty() && path.front() == '/' ? base + path + ".audit" : path + ".audit";
+    return !path.empty() && path.front() == '/' ? base + path + ".audit" : path + ".audit";
+}
 
-    FilePtr file(std::fopen(name.c_str(), "a"));
-    bool opened = file != nullptr;
-    if (opened) {
-        char date[100];
-        time_t now = std::time(nullptr);
-        struct tm local;
-        // The locale's own date and time is the trail's format, year as it gives it.
+std::string audit_entry(std::string event) {
+    char date[100];
+    time_t now = std::time(nullptr);
+    struct tm local;
+    // The locale's own date and time is the trail's format, year as it gives it.
 #pragma GCC diagnostic push
 #pragma GCC diagnostic ignored "-Wformat-y2k"
-        if (!localtime_r(&now, &local) || std::strftime(date, sizeof date, "%c", &local) == 0) date[0] = '\0';
+    if (!localtime_r(&now, &local) || std::strftime(date, sizeof date, "%c", &local) == 0) date[0] = '\0';
 #pragma GCC diagnostic pop
-        va_list args;
-        va_start(args, format);
-        std::string event = vformat_text(format, args);
-        va_end(args);
-        // One event is one line: a line break carried in by a request value
-        // (a directory name, a remote host) must not forge further lines.
-        for (char& c : event)
-            if (c == '\n' || c == '\r') c = ' ';
-        std::fprintf(file.get(), "%s\t%s\t%s\n", date, request.user_name.c_str(), event.c_str());
-        close_file(file);
-    }
+    // One event is one line: a line break carried in by a request value
+    // (a directory name, a remote host) must not forge further lines.
+    for (char& c : event)
+        if (c == '\n' || c == '\r') c = ' ';
+    return format_text("%s\t%s\t%s\n", date, request.user_name.c_str(), event.c_str());
+}
+
+void audit_log(const std::string& path, const char* format, ...) {
+    if (!guest_mode) lock_store();
+    std::string name = audit_file_name(path);
+    va_list args;
+    va_start(args, format);
+    std::string event = vformat_text(format, args);
+    va_end(args);
+    // Appended whole and synced, or not at all.
+    AppendMark mark;
+    bool opened = false;
+    bool written = append_durably(name, audit_entry(event), mark, &opened);
 
     if (!guest_mode) unlock_store();
     // Guests leave no trace when the trail is unwritable; everybody else must.
-    if (!opened && !guest_mode) fatal_error("failed to open audit file %s.audit", path.c_str());
+    if (!written && !guest_mode) {
+        if (!opened) fatal_error("failed to open audit file %s.audit", path.c_str());
+        fatal_error("failed to write audit file %s.audit", path.c_str());
+    }
 }
 
 int include_file(const std::string& path, bool raw) {

@@ -1,21 +1,24 @@
 // Answering a message by mail: the compose page with its proposed header
 // fields, quoting, canned answers (FAQs) and signature; sending, which
-// delivers the mail with the tracker's X-Loop header and stores a copy as the
-// message's next reply file under the store lock; and re-sending a stored
-// reply.  Guests are refused.  Every request value shown on the compose page
+// stores a copy as the message's next reply file under the store lock and
+// then delivers the mail with the tracker's X-Loop header; and re-sending a
+// stored reply.  Guests are refused.  Every request value shown on the compose page
 // is escaped; FAQ names never leave the FAQ directory; "followup" is used
 // only when it is a decimal number.
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <cerrno>
 #include <cstdio>
+#include <cstring>
 #include <ctime>
 #include <optional>
 #include <string>
 #include <vector>
 
 #include "core/config.h"
+#include "core/durable.h"
 #include "core/escape.h"
 #include "core/handles.h"
 #include "core/lock.h"
@@ -83,25 +86,55 @@ void print_field_row(const char* label, const char* name, const std::string& val
                 field_escape(value).c_str());
 }
 
-// Writes the stored copy of a sent reply to the open descriptor.  Fatal
-// when the stream cannot be opened or the copy cannot be written.
-void write_reply_file(UniqueFd fd, const std::string& name, time_t now, const std::string& from,
-                      const std::string& to, const std::string& subject, const std::string* cc,
-                      const std::string& body, const std::string* signature, const std::string& thread) {
-    FilePtr file(fdopen(fd.fd, "w"));
-    if (!file) fatal_error("failed to fdopen in send_reply");
-    fd.release();
-    FILE* f = file.get();
-    std::fprintf(f, "From: %s\n", from.c_str());
-    std::fprintf(f, "To: %s\n", to.c_str());
-    std::fprintf(f, "Subject: %s\n", subject.c_str());
-    std::fprintf(f, "Date: %s\n", rfc5322_date(now).c_str());
-    if (cc && !cc->empty()) std::fprintf(f, "CC: %s\n", cc->c_str());
-    std::fprintf(f, "%s", thread.c_str());
-    std::fprintf(f, "\n%s", body.c_str());
-    if (signature) std::fprintf(f, "%s", signature->c_str());
-    bool failed = std::ferror(f) != 0;
-    if (close_file(file) != 0 || failed) fatal_error("write failed to %s\n", name.c_str());
+// The stored copy of a reply: its header fields, a blank line, the body and
+// the signature.
+std::string reply_file_text(time_t now, const std::string& from, const std::string& to,
+                            const std::string& subject, const std::string* cc, const std::string& body,
+                            const std::string* signature, const std::string& thread) {
+    std::string text = format_text("From: %s\nTo: %s\nSubject: %s\nDate: %s\n", from.c_str(), to.c_str(),
+                                   subject.c_str(), rfc5322_date(now).c_str());
+    if (cc && !cc->empty()) text += format_text("CC: %s\n", cc->c_str());
+    text += thread;
+    text += "\n";
+    text += body;
+    if (signature) text += *signature;
+    return text;
+}
+
+// Hands the mail to the transport; false with the exchange's description
+// in error when it was not accepted.
+bool deliver_reply_mail(const std::string& from, const std::string& to, const std::string* cc,
+                        const std::string* bcc, const std::string* subject, const std::string& body,
+                        const std::string* signature, const std::string& extra_headers, std::string& error) {
+    std::optional<std::string> header_subject;
+    if (subject) header_subject = *subject;
+    MailHandle mail = mail_open(from, to, cc ? *cc : std::string(), bcc ? *bcc : std::string(), header_subject,
+                                static_cast<long>(body.size()) + 2000);
+    if (mail < 0) {
+        error = smtp_error_text();
+        return false;
+    }
+    if (subject) {
+        mail_write(mail, extra_headers);
+        mail_printf(mail, "X-Loop: %s\n", or_empty(cfg_from_address()).c_str());
+        mail_printf(mail, "\n");
+    }
+    mail_write(mail, body);
+    if (signature) mail_write(mail, *signature);
+    if (mail_close(mail) != 0) {
+        error = smtp_error_text();
+        return false;
+    }
+    return true;
+}
+
+// The refusal of a reply sent from a page whose message has moved on (a
+// stale page, or a colleague's move in between), with a link that finds it.
+void refuse_stale_reply(const std::string& id) {
+    std::string directory = request.current_directory ? *request.current_directory : std::string();
+    std::printf("<b>message %s is no longer in %s</b><p>\n", id.c_str(), html_escape(directory).c_str());
+    std::printf("<A HREF=\"%s?findid=%s;%s\">Find message %s</A><p>\n", env_or_null("SCRIPT_NAME").c_str(),
+                id.c_str(), state_query().c_str(), id.c_str());
 }
 
 // The first "<...>" of a message's Message-ID header, when it is one that
@@ -193,7 +226,8 @@ std::string reply_body(const MessageInfo& info, const std::string& id) {
         if (auto text = load_file(faq_path(faq_directory(), *faq))) return *text;
     }
     if (cgi_var("savefaq") && faq && faq_name_ok(*faq)) {
-        save_file(faq_path(faq_directory(), *faq), typed);
+        if (!save_file(faq_path(faq_directory(), *faq), typed))
+            fatal_error("can't save FAQ %s: %s", faq->c_str(), std::strerror(errno));
         audit_log("/system", "saved FAQ %s", faq->c_str());
     }
     return typed;
@@ -251,7 +285,8 @@ void compose_reply() {
     if (const std::string* faq = cgi_var("faq")) chosen = *faq;
     if (cgi_var("createfaq") && newfaq && faq_name_ok(*newfaq)) {
         const std::string* body = cgi_var("body");
-        save_file(faq_path(faq_dir, *newfaq), body ? *body : std::string());
+        if (!save_file(faq_path(faq_dir, *newfaq), body ? *body : std::string()))
+            fatal_error("can't save FAQ %s: %s", newfaq->c_str(), std::strerror(errno));
         chosen = *newfaq;
         audit_log("/system", "created FAQ %s", newfaq->c_str());
     }
@@ -293,23 +328,13 @@ void compose_reply() {
 void send_reply_mail(const std::string& from, const std::string& to, const std::string* cc,
                      const std::string* bcc, const std::string* subject, const std::string& body,
                      const std::string* signature, const std::string& extra_headers) {
-    std::optional<std::string> header_subject;
-    if (subject) header_subject = *subject;
-    MailHandle mail = mail_open(from, to, cc ? *cc : std::string(), bcc ? *bcc : std::string(), header_subject,
-                                static_cast<long>(body.size()) + 2000);
+    std::string error;
     // The exchange's description comes from outside: never a format.
-    if (mail < 0) fatal_error("%s", smtp_error_text().c_str());
-    if (subject) {
-        mail_write(mail, extra_headers);
-        mail_printf(mail, "X-Loop: %s\n", or_empty(cfg_from_address()).c_str());
-        mail_printf(mail, "\n");
-    }
-    mail_write(mail, body);
-    if (signature) mail_write(mail, *signature);
-    if (mail_close(mail) != 0) fatal_error("%s", smtp_error_text().c_str());
+    if (!deliver_reply_mail(from, to, cc, bcc, subject, body, signature, extra_headers, error))
+        fatal_error("%s", error.c_str());
 }
 
-void send_reply() {
+bool send_reply() {
     const std::string* to = cgi_var("to");
     const std::string* from = cgi_var("from");
     const std::string* subject = cgi_var("subject");
@@ -319,7 +344,7 @@ void send_reply() {
     const std::string* id = cgi_var("id");
     if (guest_mode) {
         refuse_guest("send_reply");
-        return;
+        return true;
     }
     if (!to || !from || !body || !subject || !id || !valid_id(*id)) fatal_error("no message to send");
     if (from->size() > kFieldLimit || to->size() > kFieldLimit || subject->size() > kFieldLimit ||
@@ -332,26 +357,56 @@ void send_reply() {
     wrap_text(text, 80);
     std::optional<std::string> signature;
     if (view.addsignature != 0) signature = without_cr(prefs.signature);
+    const std::string* sig = signature ? &*signature : nullptr;
     time_t sent = time(nullptr);
     std::string thread = thread_headers(*id, make_message_id(sent));
-    send_reply_mail(*from, *to, cc, bcc, subject, text, signature ? &*signature : nullptr, thread);
 
-    // The reply number is claimed under the lock and by exclusive creation,
-    // so concurrent senders and the intake never share a reply file.
+    // Everything is stored, under the lock, before the mail goes out: the
+    // message must still be here, and the reply file and its audit line
+    // must fit on the disk.  A mail that then fails takes them back, so a
+    // user who retries never sends twice and the store never claims a
+    // reply that did not go.
     lock_store();
+    struct stat st;
+    if (!file_exists(*id, &st) || !S_ISREG(st.st_mode)) {
+        refuse_stale_reply(*id);
+        unlock_store();
+        return false;
+    }
+
+    // The reply number is claimed by exclusive creation, so concurrent
+    // senders and the intake never share a reply file.
     check_length(static_cast<long>(id->size()) + 20, kNameSize);
-    for (int k = 1; k <= kMaxReplies; ++k) {
-        time_t now = time(nullptr);
-        std::string name = *id + ".reply." + std::to_string(k);
-        UniqueFd fd(open(name.c_str(), O_WRONLY | O_CREAT | O_EXCL, 0644));
-        if (!fd) continue;
-        audit_log(*id, "sent reply %d", k);
-        write_reply_file(std::move(fd), name, now, *from, *to, *subject, cc, text,
-                         signature ? &*signature : nullptr, thread);
-        break;
+    const std::string stored = reply_file_text(sent, *from, *to, *subject, cc, text, sig, thread);
+    std::string name;
+    int k = 1;
+    for (; k <= kMaxReplies; ++k) {
+        name = *id + ".reply." + std::to_string(k);
+        if (create_file_durably(name, stored)) break;
+        if (errno != EEXIST)
+            fatal_error("can't store the reply to %s: %s; nothing was sent", id->c_str(), std::strerror(errno));
+    }
+    if (k > kMaxReplies) fatal_error("no reply number left for %s; nothing was sent", id->c_str());
+
+    AppendMark mark;
+    bool opened = false;
+    if (!append_durably(audit_file_name(*id), audit_entry(format_text("sent reply %d", k)), mark, &opened)) {
+        int error = errno;
+        remove_durably(name);
+        errno = error;
+        fatal_error("failed to %s audit file %s.audit; nothing was sent", opened ? "write" : "open", id->c_str());
+    }
+
+    std::string error;
+    if (!deliver_reply_mail(*from, *to, cc, bcc, subject, text, sig, thread, error)) {
+        if (!remove_durably(name) || !undo_append(mark))
+            fatal_error("%s\nThe mail was not sent, but %s and its audit line could not be removed: %s",
+                        error.c_str(), name.c_str(), std::strerror(errno));
+        fatal_error("%s", error.c_str());
     }
     unlock_store();
     std::printf("<b>Mail sent successfully</b><p>\n");
+    return true;
 }
 
 void resend_reply() {
@@ -381,8 +436,17 @@ void resend_reply() {
     }
     if (!to || !from) fatal_error("can't parse message in resend_reply");
     send_reply_mail(*from, *to, cc ? &*cc : nullptr, nullptr, nullptr, *text, nullptr);
-    audit_log(*id, "resent %s", resend->c_str());
+    // The mail is gone: a trail that cannot take the line must not make
+    // the page deny it.
+    lock_store();
+    AppendMark mark;
+    bool audited = append_durably(audit_file_name(*id), audit_entry("resent " + *resend), mark);
+    int error = errno;
+    unlock_store();
     std::printf("<b>Mail resent successfully</b><p>\n");
+    if (!audited)
+        std::printf("<b>but its audit line could not be written to %s.audit: %s</b><p>\n", id->c_str(),
+                    std::strerror(error));
 }
 
 }  // namespace qf

@@ -108,6 +108,27 @@ bool safe_directory_path(std::string_view path) {
     return true;
 }
 
+bool creatable_directory_path(std::string_view path) {
+    if (path.empty() || !safe_directory_path(path) || normal_directory_path(path) != path) return false;
+    size_t start = 0;
+    for (;;) {
+        size_t slash = path.find('/', start);
+        std::string_view part = path.substr(start, slash == std::string_view::npos ? std::string_view::npos
+                                                                                   : slash - start);
+        // '.' names are the store's own (".lock", ".faq", ".move"), and a
+        // name of digits alone would read as a message number.
+        if (part.front() == '.') return false;
+        if (part.find_first_not_of("0123456789") == std::string_view::npos) return false;
+        for (unsigned char c : part) {
+            // Bytes a request path cannot carry back: control characters,
+            // the query's '?' and the backslash that browsers turn into '/'.
+            if (c < 0x20 || c == 0x7f || c == '?' || c == '\\') return false;
+        }
+        if (slash == std::string_view::npos) return true;
+        start = slash + 1;
+    }
+}
+
 std::string normal_directory_path(std::string_view path) {
     std::string out;
     size_t start = 0;
@@ -234,18 +255,18 @@ void set_identity() {
 void read_view_state() {
     const char* path_info = std::getenv("PATH_INFO");
     if (path_info) {
+        // The web server has decoded the path already; decoding it again
+        // would turn "v1+2" into "v1 2" and "a%2Bb" into "a+b", directories
+        // that links could then never reach.
         std::string rest = path_info;
         if (!rest.empty() && rest.front() == '/') rest.erase(0, 1);
-        std::string decoded = rest;
-        url_html_decode(decoded);
-        if (!safe_directory_path(decoded)) fatal_error("can't change directory");
+        if (!safe_directory_path(rest)) fatal_error("can't change directory");
         // "incoming/", "a//b" and "./a" name the same directories as
         // "incoming", "a/b" and "a": one spelling, so the directory compares
         // equal to its entry in the directory list (moves, selections).
-        decoded = normal_directory_path(decoded);
         rest = normal_directory_path(rest);
-        if (!decoded.empty()) {
-            request.current_directory = decoded;
+        if (!rest.empty()) {
+            request.current_directory = rest;
             request.escaped_directory = url_escape(rest);
         }
     }

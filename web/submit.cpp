@@ -77,15 +77,6 @@ bool split_store_path(const std::string& name, std::string& directory, std::stri
     return is_directory(directory);
 }
 
-// True when the message has its ".private" mark or "PRIVATE" in its Subject.
-bool message_is_private(const std::string& directory, const std::string& id) {
-    std::string path = directory + "/" + id;
-    if (file_exists(path + ".private")) return true;
-    auto text = load_file(path);
-    if (!text) return false;
-    auto subject = get_header(*text, "Subject:", false);
-    return subject && subject->find("PRIVATE") != std::string::npos;
-}
 
 }  // namespace
 
@@ -164,7 +155,7 @@ void download_file(std::string name) {
     std::string id = message_of_file(file);
     if (id.empty()) fatal_error("illegal filename %s\n", name.c_str());
 
-    if (guest_mode && message_is_private(directory, id)) fatal_error("unable to open file");
+    if (guest_mode && message_is_private(directory + "/" + id)) fatal_error("unable to open file");
 
     // One attachment of the mail, decoded.
     if (const std::string* part = cgi_var("part")) return download_part(name, *part);

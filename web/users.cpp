@@ -14,8 +14,10 @@
 #include <string>
 
 #include "core/config.h"
+#include "core/durable.h"
 #include "core/escape.h"
 #include "core/handles.h"
+#include "core/lock.h"
 #include "core/request.h"
 #include "core/text.h"
 #include "web/web.h"
@@ -66,10 +68,15 @@ void load_users() {
     if (!carries("createuser") || !newuser || !valid_user(*newuser)) return;
     if (name_in_list(users_list(), *newuser)) return;
 
-    FilePtr file(std::fopen("users", "a"));
-    if (!file) fatal_error("unable to open \"users\" for append\n");
-    bool written = std::fprintf(file.get(), "%s\n", newuser->c_str()) > 0;
-    if (close_file(file) != 0 || !written) fatal_error("unable to write \"users\"\n");
+    // A whole, synced line or none: a line cut short by a full disk would
+    // run into the next user's name.
+    lock_store();
+    AppendMark mark;
+    bool opened = false;
+    bool written = append_durably("users", *newuser + "\n", mark, &opened);
+    unlock_store();
+    if (!opened) fatal_error("unable to open \"users\" for append\n");
+    if (!written) fatal_error("unable to write \"users\"\n");
     audit_log("/system", "created user %s", newuser->c_str());
     request.users = read_users_file();
 }

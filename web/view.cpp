@@ -146,16 +146,6 @@ bool decodable(const std::string& value) {
     return file_exists(value, &st) && S_ISREG(st.st_mode);
 }
 
-// Private as get_info decides it, without hiding anything from the check:
-// the private mark exists or the Subject holds "PRIVATE".
-bool message_is_private(const std::string& id) {
-    if (file_exists(id + ".private")) return true;
-    auto text = load_file(id);
-    if (!text) return false;
-    auto subject = get_header(*text, "Subject:", false);
-    return subject && subject->find("PRIVATE") != std::string::npos;
-}
-
 }  // namespace
 
 std::string sources_path() {
@@ -208,13 +198,9 @@ void view_message(const std::string& id) {
     // Form 2: everything that can be changed about the message.
     std::printf("<form method=POST action=\"%s\" accept-charset=\"UTF-8\">\n", url.c_str());
     std::printf("<input type=hidden name=changeid value=\"%s\">\n", id.c_str());
-    std::printf("Move To: <select name=moveto.%s>\n", id.c_str());
-    for (const auto& dir : request.directory_list) {
-        bool here = request.current_directory && *request.current_directory == dir;
-        std::printf("<option %s value=\"%s\">%s\n", here ? "SELECTED" : "", attr_escape(dir).c_str(),
-                    html_escape(dir).c_str());
-    }
-    std::printf("</select><br>\n");
+    std::printf("Move To: ");
+    print_move_select(id);
+    std::printf("<br>\n");
 
     check_length(static_cast<long>(id.size()) + 20, kNameSize);
     const std::vector<time_t> reply_times = scan_sequence(id, "reply");

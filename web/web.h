@@ -99,6 +99,10 @@ std::string safe_font(const std::string& attributes);
 // entered or created: false when it begins with '/' or has a '/'-separated
 // part equal to "..".
 bool safe_directory_path(std::string_view path);
+// The check of a directory name that "createdir" makes: safe as above,
+// in its one spelling, and no part that begins with '.', is all digits, or
+// holds a byte the request path cannot carry back.
+bool creatable_directory_path(std::string_view path);
 // The path without empty and "." parts ("./a//b/" gives "a/b"; "" when
 // nothing is left).
 std::string normal_directory_path(std::string_view path);
@@ -109,6 +113,10 @@ void page_header(const char* format, ...) QF_PRINTF(1, 2);
 void page_footer();
 bool page_begun();
 void audit_log(const std::string& path, const char* format, ...) QF_PRINTF(2, 3);
+// The trail audit_log writes for path ("/system" and the like: in the base
+// directory; else beside the message), and one line of it for event.
+std::string audit_file_name(const std::string& path);
+std::string audit_entry(std::string event);
 int include_file(const std::string& path, bool raw);
 void print_preformatted(const std::string* text);
 std::string script_url();
@@ -169,10 +177,16 @@ void find_id();
 // ---- changes.cpp
 void do_msg_changes();
 void do_dir_changes();
+// The "moveto.<id>" selector of a message in the current directory, with
+// the current directory chosen (listed first when it is a nested one, so an
+// unchanged selector never moves the message).
+void print_move_select(const std::string& id);
 
 // ---- reply.cpp
 void compose_reply();
-void send_reply();
+// False when the message is no longer in the request's directory: the
+// refusal is printed and nothing is sent or stored.
+bool send_reply();
 void resend_reply();
 // cc, bcc, subject and signature may be null.  Returns only on success.
 // extra_headers (whole lines) follow the header block of a mail with a

@@ -186,7 +186,7 @@ TEST(LoadCgiVars, ReadsTheBodyOnlyForPostThenTheQueryString) {
         {"POST", "-5", nullptr, body, "stdin:closed"},
         {"POST", "abc", nullptr, body, "stdin:closed"},
         {"POST", " 7", nullptr, body, "a=1;b=2;stdin:closed"},
-        {"POST", "1000000000", nullptr, "x=1", "x=1;stdin:closed"},  // short body ends at end of file
+        {"POST", "1000000", nullptr, "x=1", "x=1;stdin:closed"},  // short body ends at end of file
     };
     for (const RequestCase& c : cases)
         EXPECT_EQ(run_request(c), c.want) << (c.method ? c.method : "(unset)") << " "

@@ -204,8 +204,10 @@ TEST(DirectoryChanges, MoveNeverReplacesAFile) {
     s.t.put("incoming/12.reply.1", "reply\n");
     s.t.put("bugs/12.notes", "theirs\n");
     std::string page = s.post("msg_change=1&changeid=12&moveto.12=bugs");
-    EXPECT_TRUE(s.t.has("bugs/12"));
-    EXPECT_TRUE(s.t.has("bugs/12.reply.1"));
+    // One taken name keeps the whole report where it is.
+    EXPECT_FALSE(s.t.has("bugs/12"));
+    EXPECT_TRUE(s.t.has("incoming/12"));
+    EXPECT_TRUE(s.t.has("incoming/12.reply.1"));
     EXPECT_EQ(s.t.get("bugs/12.notes"), "theirs\n");
     EXPECT_EQ(s.t.get("incoming/12.notes"), "mine\n");
     EXPECT_NE(page.find("<b>Not moved: bugs/12.notes already exists</b><br>\n"), std::string::npos) << page;

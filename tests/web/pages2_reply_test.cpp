@@ -399,12 +399,12 @@ TEST(Compose, NoRequestOrStoreValueInjectsMarkup) {
         "compose=12&createfaq=1&newfaq=n" + evil + "&body=" + evil,
     };
     for (const auto& q : requests) {
-        std::string page = s.request(q, false, "/d%22%3Ci%3Ex");
+        std::string page = s.request(q, false, "/d\"<i>x");
         ASSERT_NE(page.find("<textarea name=body"), std::string::npos) << q << page;
         EXPECT_EQ(test::outside_attributes(page).find("<i>"), std::string::npos) << q << "\n" << page;
         EXPECT_EQ(page.find("</textarea><"), std::string::npos) << q;
     }
-    std::string page = s.request(requests[1], false, "/d%22%3Ci%3Ex");
+    std::string page = s.request(requests[1], false, "/d\"<i>x");
     for (const char* name : {"from", "to", "cc", "bcc", "subject"})
         EXPECT_EQ(field_value(page, name), "x&quot;&lt;i&gt;y'&amp;") << name;
     EXPECT_NE(page.find("<p>Replying to d\"&lt;i&gt;x/12<p>"), std::string::npos) << page;

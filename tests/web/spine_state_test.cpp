@@ -120,15 +120,17 @@ TEST_F(StateTest, RequestPath) {
     } cases[] = {
         {"/", nullptr, nullptr},
         {"/bugs", "bugs", "bugs"},
-        {"/new%20bugs", "new bugs", "new%2520bugs"},
-        {"/a&amp;b", "a&b", "a%26amp%3Bb"},
+        // The server has decoded the path: it is taken as it comes.
+        {"/new bugs", "new bugs", "new%20bugs"},
+        {"/v1+2", "v1+2", "v1%2B2"},
+        {"/new%20bugs", "new%20bugs", "new%2520bugs"},
+        {"/a&amp;b", "a&amp;b", "a%26amp%3Bb"},
         {"/a..b/c", "a..b/c", "a..b/c"},
         {"/../etc", "!", nullptr},
         {"//etc", "!", nullptr},
         {"/a/../b", "!", nullptr},
         {"/a/..", "!", nullptr},
-        {"/%2e%2e/x", "!", nullptr},
-        {"/%2Fetc", "!", nullptr},
+        {"/%2e%2e/x", "%2e%2e/x", "%252e%252e/x"},
     };
     for (const Case& c : cases) {
         request = RequestState{};

@@ -156,7 +156,7 @@ TEST(Spine, FatalAfterThePageHasBegunContinuesIt) {
     Tracker t({"title = Bugs & Co"});
     CgiRequest req;
     req.query = kBob;
-    req.path_info = "/%3Cb%3Emissing";
+    req.path_info = "/<b>missing";
     RunResult r = t.web(req);
     EXPECT_EQ(r.status, 0);
     EXPECT_EQ(masked(r.out),
@@ -165,7 +165,7 @@ TEST(Spine, FatalAfterThePageHasBegunContinuesIt) {
 
 TEST(Spine, RequestPathOutsideTheStoreIsRefused) {
     Tracker t;
-    for (const char* path : {"/../store/incoming", "//etc", "/incoming/../incoming", "/%2E%2E/store/incoming"}) {
+    for (const char* path : {"/../store/incoming", "//etc", "/incoming/../incoming", "/./../store/incoming"}) {
         CgiRequest req;
         req.query = kBob;
         req.path_info = path;

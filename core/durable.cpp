@@ -1,0 +1,191 @@
+// Durable changes to store files, shared by the web program's changes and
+// replies and by the completion of interrupted moves.  The order of steps is
+// the whole point: data reaches the disk before its name does, a name never
+// replaces another, and a failed step undoes the steps before it.  Paths are
+// trusted: callers have checked every name that came from outside.
+#include "core/durable.h"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <ctime>
+
+#include "core/handles.h"
+#include "core/text.h"
+
+namespace qf {
+namespace {
+
+bool write_all(int fd, std::string_view data) {
+    while (!data.empty()) {
+        ssize_t n = ::write(fd, data.data(), data.size());
+        if (n < 0 && errno == EINTR) continue;
+        if (n < 0) return false;
+        if (n == 0) {
+            errno = ENOSPC;
+            return false;
+        }
+        data.remove_prefix(static_cast<size_t>(n));
+    }
+    return true;
+}
+
+// Runs cleanup without letting it change errno, the caller's reason.
+template <typename F>
+void keeping_errno(F cleanup) {
+    int saved = errno;
+    cleanup();
+    errno = saved;
+}
+
+}  // namespace
+
+bool sync_directory(const std::string& path) {
+    UniqueFd fd(::open(path.empty() ? "." : path.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+    return fd && ::fsync(fd.fd) == 0;
+}
+
+std::string directory_of(const std::string& path) {
+    size_t slash = path.rfind('/');
+    if (slash == std::string::npos) return std::string();
+    return slash == 0 ? std::string("/") : path.substr(0, slash);
+}
+
+namespace {
+
+// Writes data to a fresh temporary file beside path and syncs it; its name
+// begins with '.', so listings never show it.  False (nothing left) on failure.
+bool write_temporary(const std::string& path, std::string_view data, std::string& tmp,
+                     const std::string* fixed_temp = nullptr) {
+    const std::string dir = directory_of(path);
+    const std::string prefix = dir.empty() ? std::string() : dir + "/";
+    UniqueFd fd;
+    if (fixed_temp) {
+        tmp = *fixed_temp;
+        if (::unlink(tmp.c_str()) != 0 && errno != ENOENT) return false;
+        fd = UniqueFd(::open(tmp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0644));
+        if (!fd) return false;
+    }
+    static unsigned counter = 0;
+    for (int attempt = 0; attempt < 100 && !fd; ++attempt) {
+        struct timespec ts;
+        clock_gettime(CLOCK_REALTIME, &ts);
+        unsigned tag = static_cast<unsigned>(ts.tv_nsec) ^ (++counter * 2654435761u);
+        tmp = format_text("%s.new.%ld.%08x", prefix.c_str(), static_cast<long>(getpid()), tag);
+        fd = UniqueFd(::open(tmp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0644));
+        if (!fd && errno != EEXIST) return false;
+    }
+    if (!fd) return false;
+    bool ok = write_all(fd.fd, data) && ::fsync(fd.fd) == 0;
+    if (fd.close_now() != 0) ok = false;
+    if (!ok) keeping_errno([&] { ::unlink(tmp.c_str()); });
+    return ok;
+}
+
+}  // namespace
+
+bool replace_file_durably(const std::string& path, std::string_view data) {
+    std::string tmp;
+    if (!write_temporary(path, data, tmp)) return false;
+    if (::rename(tmp.c_str(), path.c_str()) != 0) {
+        keeping_errno([&] { ::unlink(tmp.c_str()); });
+        return false;
+    }
+    return sync_directory(directory_of(path));
+}
+
+bool create_file_durably(const std::string& path, std::string_view data, const std::string* fixed_temp) {
+    const std::string dir = directory_of(path);
+    std::string tmp;
+    if (!write_temporary(path, data, tmp, fixed_temp)) return false;
+    bool ok = true;
+    if (::link(tmp.c_str(), path.c_str()) != 0) {
+        ok = false;
+        // Without hard links, an exclusive rename gives the same guarantee.
+        if (errno == EPERM || errno == EOPNOTSUPP || errno == EMLINK) {
+            if (::renameat2(AT_FDCWD, tmp.c_str(), AT_FDCWD, path.c_str(), RENAME_NOREPLACE) == 0) {
+                if (sync_directory(dir)) return true;
+                keeping_errno([&] { ::unlink(path.c_str()); });
+                return false;
+            }
+        }
+    }
+    keeping_errno([&] { ::unlink(tmp.c_str()); });
+    if (!ok) return false;
+    if (!sync_directory(dir)) {
+        keeping_errno([&] { ::unlink(path.c_str()); });
+        return false;
+    }
+    return true;
+}
+
+bool rename_no_replace(const std::string& from, const std::string& to) {
+    if (::renameat2(AT_FDCWD, from.c_str(), AT_FDCWD, to.c_str(), RENAME_NOREPLACE) == 0) return true;
+    if (errno != EINVAL && errno != ENOSYS) return false;
+    if (::link(from.c_str(), to.c_str()) != 0) return false;
+    if (::unlink(from.c_str()) != 0) {
+        keeping_errno([&] { ::unlink(to.c_str()); });
+        return false;
+    }
+    return true;
+}
+
+bool remove_durably(const std::string& path) {
+    if (::unlink(path.c_str()) != 0 && errno != ENOENT) return false;
+    return sync_directory(directory_of(path));
+}
+
+bool append_durably(const std::string& path, std::string_view text, AppendMark& mark, bool* opened) {
+    mark = AppendMark{};
+    mark.path = path;
+    if (opened) *opened = false;
+    // Exclusive create first, so we know whether the append made the file.
+    UniqueFd fd(::open(path.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_EXCL | O_CLOEXEC, 0644));
+    if (fd) {
+        mark.created = true;
+    } else if (errno == EEXIST) {
+        fd = UniqueFd(::open(path.c_str(), O_WRONLY | O_APPEND | O_CLOEXEC));
+    }
+    if (!fd) return false;
+    if (opened) *opened = true;
+    struct stat st;
+    if (::fstat(fd.fd, &st) != 0) return false;
+    mark.old_size = st.st_size;
+    bool ok = write_all(fd.fd, text) && ::fsync(fd.fd) == 0;
+    if (ok && mark.created && !sync_directory(directory_of(path))) ok = false;
+    if (!ok) {
+        keeping_errno([&] {
+            if (mark.created) {
+                fd.reset();
+                ::unlink(path.c_str());
+            } else if (::ftruncate(fd.fd, mark.old_size) == 0) {
+                ::fsync(fd.fd);
+            }
+        });
+        return false;
+    }
+    if (fd.close_now() != 0) {
+        mark.done = true;
+        keeping_errno([&] { undo_append(mark); });
+        return false;
+    }
+    mark.done = true;
+    return true;
+}
+
+bool undo_append(AppendMark& mark) {
+    if (!mark.done) return true;
+    bool ok;
+    if (mark.created) {
+        ok = remove_durably(mark.path);
+    } else {
+        UniqueFd fd(::open(mark.path.c_str(), O_WRONLY | O_CLOEXEC));
+        ok = fd && ::ftruncate(fd.fd, mark.old_size) == 0 && ::fsync(fd.fd) == 0;
+    }
+    if (ok) mark.done = false;
+    return ok;
+}
+
+}  // namespace qf

@@ -1,0 +1,62 @@
+// Durable changes to store files: creating a new file whole or not at all,
+// appending a line that can be taken back, renaming without replacing, and
+// making a directory's entries survive a crash.  Every function reports
+// failure through its result with errno set and leaves nothing half-written;
+// none of them is fatal, the caller decides what a failure means.
+#pragma once
+
+#include <sys/types.h>
+
+#include <string>
+#include <string_view>
+
+namespace qf {
+
+// Makes the entries of directory path ("" = the current directory) survive
+// a crash.  False with errno set when it cannot be opened or synced.
+bool sync_directory(const std::string& path);
+
+// The directory part of path ("" when it has no '/').
+std::string directory_of(const std::string& path);
+
+// Creates path with exactly data, never replacing an existing file: a
+// temporary file beside it is written and synced, linked to path (EEXIST
+// when path exists), removed, and the directory synced.  On any failure
+// nothing of it remains.  A caller that holds the store lock may name the
+// temporary file (fixed_temp), so that one left by a killed run is found
+// and replaced instead of piling up.
+bool create_file_durably(const std::string& path, std::string_view data, const std::string* fixed_temp = nullptr);
+
+// Gives path exactly data, replacing its old content in one step: a
+// temporary file beside it is written and synced, renamed over path, and the
+// directory synced.  On failure path keeps its old content and no temporary
+// file remains.
+bool replace_file_durably(const std::string& path, std::string_view data);
+
+// Renames from to to unless to exists (EEXIST); never replaces a file.
+// Falls back to link and unlink where the file system lacks a no-replace
+// rename.  Syncs neither directory.
+bool rename_no_replace(const std::string& from, const std::string& to);
+
+// Removes path (absent counts as removed) and syncs its directory.
+bool remove_durably(const std::string& path);
+
+// What an append changed, so that it can be taken back.
+struct AppendMark {
+    std::string path;
+    off_t old_size = 0;
+    bool created = false;  // the file did not exist before
+    bool done = false;
+};
+
+// Appends text to path (created 0644 when missing) and syncs it (and the
+// directory when the file was created).  On failure the file is cut back
+// to what it held (or removed when the append created it) and opened tells
+// whether it could be opened at all.
+bool append_durably(const std::string& path, std::string_view text, AppendMark& mark, bool* opened = nullptr);
+
+// Takes a successful append back: the file is cut to its old size, or
+// removed when the append created it.  True when nothing of it remains.
+bool undo_append(AppendMark& mark);
+
+}  // namespace qf

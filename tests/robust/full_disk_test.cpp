@@ -1,0 +1,182 @@
+// Web changes on a full store: the store is a small tmpfs mounted by the
+// test (so it needs root), filled until 0 or 1 block and 0 or 1 inode are
+// free, and a notes change, a reply and a move are tried on it.  Each must be
+// done whole or reported as failed with nothing half-written: no temporary
+// file, no empty reply, no audit line for what did not happen, no report
+// split between two directories.
+#include <fcntl.h>
+#include <sys/mount.h>
+#include <sys/statvfs.h>
+#include <unistd.h>
+
+#include <gtest/gtest.h>
+
+#include <cerrno>
+#include <cstring>
+#include <string>
+#include <vector>
+
+#include "tests/support/tracker.h"
+
+namespace qf::test {
+namespace {
+
+constexpr long kPage = 4096;
+
+// A tmpfs mounted over the tracker's store for the life of the object.
+struct SmallStore {
+    Tracker t;
+    bool mounted = false;
+    SmallStore() {
+        mounted = ::mount("tmpfs", t.base.c_str(), "tmpfs", 0, "size=512k,nr_inodes=200,mode=0755") == 0;
+    }
+    ~SmallStore() {
+        if (mounted) ::umount2(t.base.c_str(), MNT_DETACH);
+    }
+};
+
+struct statvfs free_space(const std::string& path) {
+    struct statvfs v {};
+    statvfs(path.c_str(), &v);
+    return v;
+}
+
+// Fills the file system of dir until exactly blocks blocks and inodes
+// inodes are free.  The fillers live in dir/.fill, which no page lists.
+void fill(const std::string& dir, unsigned long blocks, unsigned long inodes) {
+    std::string fill_dir = dir + "/.fill";
+    ASSERT_EQ(::mkdir(fill_dir.c_str(), 0755), 0);
+    std::string big = fill_dir + "/big";
+    int fd = ::open(big.c_str(), O_WRONLY | O_CREAT, 0644);
+    ASSERT_GE(fd, 0);
+    // Inodes first (empty files take no blocks), then every block.
+    std::vector<std::string> spare;
+    for (int k = 0;; ++k) {
+        std::string name = fill_dir + "/i" + std::to_string(k);
+        int f = ::open(name.c_str(), O_WRONLY | O_CREAT | O_EXCL, 0644);
+        if (f < 0) break;
+        ::close(f);
+        spare.push_back(name);
+    }
+    for (unsigned long k = 0; k < inodes; ++k) {
+        ASSERT_FALSE(spare.empty());
+        ::unlink(spare.back().c_str());
+        spare.pop_back();
+    }
+    std::string chunk(kPage, 'f');
+    while (::write(fd, chunk.data(), chunk.size()) > 0) {
+    }
+    off_t size = ::lseek(fd, 0, SEEK_END);
+    ASSERT_EQ(::ftruncate(fd, size - static_cast<off_t>(blocks) * kPage), 0);
+    ::close(fd);
+    struct statvfs v = free_space(dir);
+    ASSERT_EQ(v.f_bfree, blocks);
+    ASSERT_EQ(v.f_ffree, inodes);
+}
+
+// Every file of a directory tree whose name says it is a temporary file
+// or an intent left behind.
+std::vector<std::string> leftovers(const std::string& base) {
+    std::vector<std::string> out;
+    walk_tree(base, [&](const std::string& p) {
+        std::string name = p.substr(p.rfind('/') + 1);
+        if (p.find("/.fill") != std::string::npos) return;
+        if (name.rfind(".new.", 0) == 0 || name.find(".tmp") != std::string::npos || name == ".move" ||
+            name == ".lock")
+            out.push_back(p);
+    });
+    return out;
+}
+
+int count(const std::string& text, const std::string& needle) {
+    int n = 0;
+    for (auto p = text.find(needle); p != std::string::npos; p = text.find(needle, p + 1)) ++n;
+    return n;
+}
+
+TEST(FullDisk, EveryChangeIsWholeOrReportedAsFailed) {
+    if (getuid() != 0) GTEST_SKIP() << "mounting the small tmpfs store needs root (CI runs as root)";
+    enum Op { kNotes, kReply, kMove };
+    const char* op_names[] = {"notes", "reply", "move"};
+    int done = 0, failed = 0;
+    for (Op op : {kNotes, kReply, kMove}) {
+        // Taking the store lock uses one block and one inode itself, so 2
+        // leaves the change the 0 or 1 of the other counts.
+        for (bool with_audit : {false, true})
+        for (unsigned long blocks : {0ul, 1ul, 2ul, 3ul}) {
+            for (unsigned long inodes : {0ul, 1ul, 2ul, 3ul}) {
+                SCOPED_TRACE(std::string(op_names[op]) + (with_audit ? " with audit" : "") + " blocks=" + std::to_string(blocks) +
+                             " inodes=" + std::to_string(inodes));
+                SmallStore s;
+                ASSERT_TRUE(s.mounted) << "mount tmpfs: " << std::strerror(errno);
+                Tracker& t = s.t;
+                t.put("users", "bob\n");
+                t.put("bob.prefs", "fullname=Bob&");
+                t.put("incoming/12", "From: ann@example.org\nSubject: crash\n\nIt crashes.\n");
+                t.put("incoming/12.notes", "old notes\n");
+                if (with_audit) t.put("incoming/12.audit", "earlier\n");
+                t.put("incoming/12.reply.1", "From: bob\n\nfirst\n");
+                t.put("incoming/12.followup.1", "From: ann\n\nmore\n");
+                t.mkdir("bugs");
+                fill(t.base, blocks, inodes);
+
+                CgiRequest r;
+                r.path_info = "/incoming";
+                if (op == kNotes) r.body = "user=bob&msg_change=1&changeid=12&notes=new+notes&moveto.12=incoming";
+                if (op == kReply)
+                    r.body = "user=bob&send=1&id=12&from=bob%40example.org&to=ann%40example.org&subject=Re&body=fixed";
+                if (op == kMove) r.body = "user=bob&dir_change=1&moveto.12=bugs";
+                std::string page = t.web(r).out;
+                bool reported = page.find("fatal error") != std::string::npos;
+                std::string mailbox = read_file(t.root / "mailbox").value_or("");
+
+                bool whole = false;
+                if (op == kNotes) {
+                    std::string audit = t.get("incoming/12.audit");
+                    bool changed = t.get("incoming/12.notes") == "new notes";
+                    EXPECT_TRUE(changed || t.get("incoming/12.notes") == "old notes\n");
+                    EXPECT_EQ(count(audit, "changed notes"), changed ? 1 : 0) << audit;
+                    whole = changed;
+                } else if (op == kReply) {
+                    std::string audit = t.get("incoming/12.audit");
+                    bool stored = t.has("incoming/12.reply.2");
+                    if (stored) {
+                        EXPECT_NE(t.get("incoming/12.reply.2").find("\n\nfixed"), std::string::npos);
+                    }
+                    EXPECT_EQ(count(audit, "sent reply 2"), stored ? 1 : 0) << audit;
+                    // Sent exactly when stored: never a mail without its copy.
+                    EXPECT_EQ(mailbox.find("fixed") != std::string::npos, stored) << mailbox;
+                    EXPECT_EQ(page.find("Mail sent successfully") != std::string::npos, stored);
+                    whole = stored;
+                } else {
+                    const char* names[] = {"12", "12.notes", "12.reply.1", "12.followup.1"};
+                    int in_bugs = 0, in_incoming = 0;
+                    for (const char* n : names) {
+                        in_bugs += t.has(std::string("bugs/") + n);
+                        in_incoming += t.has(std::string("incoming/") + n);
+                    }
+                    EXPECT_TRUE((in_bugs == 4 && in_incoming == 0) || (in_bugs == 0 && in_incoming == 4))
+                        << in_bugs << " in bugs, " << in_incoming << " in incoming";
+                    whole = in_bugs == 4;
+                    std::string audit = t.get(whole ? "bugs/12.audit" : "incoming/12.audit");
+                    EXPECT_EQ(count(audit, "moved from incoming to bugs"), whole ? 1 : 0) << audit;
+                }
+                EXPECT_NE(whole, reported) << page;
+                EXPECT_EQ(leftovers(t.base), std::vector<std::string>{});
+                (whole ? done : failed) += 1;
+                std::string reason;
+                if (auto p = page.find("<pre>\n"); reported && p != std::string::npos)
+                    reason = page.substr(p + 6, page.find("</pre>", p) - p - 6);
+                std::printf("%s%s blocks=%lu inodes=%lu: %s %s\n", op_names[op], with_audit ? " (audit file)" : "",
+                            blocks, inodes, whole ? "done" : "failed:", reason.c_str());
+            }
+        }
+    }
+    // Both outcomes occur: the store really was full for some changes.
+    EXPECT_GT(failed, 0);
+    EXPECT_GT(done, 0);
+    std::printf("full store: %d changes done whole, %d reported as failed\n", done, failed);
+}
+
+}  // namespace
+}  // namespace qf::test
