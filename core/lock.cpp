@@ -420,7 +420,11 @@ void reap_refreshers() {
 void stop_refresher() {
     if (refresher <= 0) return;
     refresher_pipe.reset();
-    pending_reap.push_back(refresher);
+    // Waited for: until it has ended it keeps the lock file's inode, which
+    // the next lock on a full file system may need.
+    ::kill(refresher, SIGKILL);
+    while (::waitpid(refresher, nullptr, 0) < 0 && errno == EINTR) {
+    }
     refresher = -1;
     reap_refreshers();
 }
