@@ -48,7 +48,9 @@ enum OptionIndex {
     kChrootDirectory, kAuthUser, kGuestGid, kGuestUid, kUid, kGid, kDisplayBinary,
     kBackground, kGroupAuthentication, kSearchProgram, kForwardAll, kForwardPublic,
     kGzipPath, kReplyStrings, kGuestDownload, kGzipDownload, kAutopatch, kDecoder,
-    kPrIdentifier, kLockStaleSeconds, kLockRefreshSeconds, kAutomaticDirectory, kOptionCount
+    kPrIdentifier, kLockStaleSeconds, kLockRefreshSeconds, kAutomaticDirectory,
+    kGuestAddresses,
+    kOptionCount
 };
 
 constexpr ConfigOption kConfigOptions[kOptionCount] = {
@@ -83,6 +85,8 @@ constexpr ConfigOption kConfigOptions[kOptionCount] = {
     {"lock stale seconds", kInt, false, "120"},
     {"lock refresh seconds", kInt, false, "10"},
     {"automatic directory", kString, false, nullptr},
+    // Off: guests see every mail address as "<hidden>".
+    {"guest addresses", kBool, false, "yes"},
 };
 
 // Lives until the process ends, so the texts handed out by the accessors do.
@@ -235,6 +239,7 @@ int cfg_gid() { return number_option(kGid); }
 int cfg_display_binary() { return number_option(kDisplayBinary); }
 int cfg_group_authentication() { return number_option(kGroupAuthentication); }
 int cfg_guest_download() { return number_option(kGuestDownload); }
+int cfg_guest_addresses() { return number_option(kGuestAddresses); }
 int cfg_gzip_download() { return number_option(kGzipDownload); }
 int cfg_lock_stale_seconds() { return number_option(kLockStaleSeconds); }
 int cfg_lock_refresh_seconds() { return number_option(kLockRefreshSeconds); }

@@ -71,6 +71,8 @@ int cfg_gzip_download();
 // defaults).  See core/lock.h.
 int cfg_lock_stale_seconds();
 int cfg_lock_refresh_seconds();
+// Default on; off hides mail addresses from guests.
+int cfg_guest_addresses();
 
 // A string option's text, or "" when unset / "(NULL)" where printed as such.
 inline const std::string& or_empty(const std::string* s) {

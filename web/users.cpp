@@ -135,7 +135,7 @@ void preferences_page() {
     print_navigation();
     std::printf("<form method=POST action=\"%s\">\n", script_url().c_str());
     std::printf("<p>Editing preferences for %s\n", user.c_str());
-    std::printf("<input type=submit name=commit Value=Commit>\n");
+    if (!guest_mode) std::printf("<input type=submit name=commit Value=Commit>\n");  // guests save nothing
     std::printf(" <input type=submit name=preferences Value=Refresh><br>\n");
     std::printf("<p><table border=0>\n");
     for (const auto& row : rows) {
@@ -147,7 +147,7 @@ void preferences_page() {
     std::printf("Signature:<br>\n");
     print_textarea("signature", 8, 80, html_escape(prefs.signature));
     std::printf("<p>Editing preferences for %s\n", user.c_str());
-    std::printf("<input type=submit name=commit Value=Commit>\n");
+    if (!guest_mode) std::printf("<input type=submit name=commit Value=Commit>\n");
     std::printf(" <input type=submit name=preferences Value=Refresh>\n");
     print_state_fields();
     std::printf("</form>\n");
