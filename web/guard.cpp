@@ -1,6 +1,7 @@
 // The browser-facing protections of the web program: the cross-site check
 // of the request's front door, the security headers of every answer, the
-// attachment headers of downloads, and hiding mail addresses from guests.
+// attachment headers of downloads, hiding mail addresses from guests, and
+// the login list that offers an authenticated account only its own name.
 // Trusts the web server's CGI variables for what the browser sent; trusts
 // nothing the browser sent beyond what it says of where the request comes
 // from.  Needs no token and keeps no state: a browser that sends neither
@@ -202,6 +203,15 @@ std::string hide_addresses(std::string_view text, bool html, std::string_view ke
     if (copied == 0) return std::string(text);
     out.append(text.substr(copied));
     return out;
+}
+
+const NameList* login_names(const NameList* users) {
+    if (guest_mode || !cfg_group_authentication()) return users;
+    static NameList own;
+    own.clear();
+    const char* account = std::getenv("REMOTE_USER");
+    if (account && valid_user(account) && name_in_list(users, account)) own.push_back(account);
+    return &own;
 }
 
 void hide_addresses_from_guests() {

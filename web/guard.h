@@ -2,12 +2,15 @@
 // pages need not think of it: cross-site requests that would change
 // anything are refused at the front door, every response tells the browser
 // not to sniff, frame or leak it, downloads are always saved rather than
-// shown, and guests see no mail address when the operator says so.
+// shown, guests see no mail address when the operator says so, and under
+// group authentication nobody is offered a name to act under but their own.
 #pragma once
 
 #include <optional>
 #include <string>
 #include <string_view>
+
+#include "core/names.h"
 
 namespace qf {
 
@@ -54,6 +57,12 @@ void print_attachment_headers(const std::string& filename, bool mail_text);
 // the brackets are "&lt;" and "&gt;".  keep: an address that stays as it is
 // (the tracker's own), compared without regard to case; empty for none.
 std::string hide_addresses(std::string_view text, bool html, std::string_view keep);
+
+// The names the login page offers from the users list: all of them, or,
+// under group authentication, only the authenticated account's when the
+// list holds it (an empty list when it does not).  The result lives until
+// the next call.
+const NameList* login_names(const NameList* users);
 
 // For a guest request while "guest addresses" is off: from here on the whole
 // answer is collected and, when the process ends, sent with every address

@@ -18,6 +18,7 @@
 #include "core/handles.h"
 #include "core/request.h"
 #include "core/text.h"
+#include "web/guard.h"
 #include "web/web.h"
 
 namespace qf {
@@ -158,7 +159,7 @@ void login_page() {
     if (user.empty()) std::printf("Welcome to Quillfen version %s<p>\n", kVersion);
     std::printf("<form method=POST action=\"%s\">\n", script_url().c_str());
     std::printf("Select your username:\n");
-    print_name_select(users_list(), "user", user.empty() ? nullptr : &user);
+    print_name_select(login_names(users_list()), "user", user.empty() ? nullptr : &user);
     if (user.empty()) std::printf("<input type=hidden name=enter value=enter>\n");
     std::printf("<input type=submit name=enter value=\"Enter System\"> \n");
     std::printf("<input type=submit name=preferences value=\"Edit Preferences\">\n");

@@ -158,6 +158,48 @@ TEST(CrossSite, EveryChangeIsRefusedAndNothingChanges) {
     EXPECT_TRUE(contains(r.out, "<TITLE>\nQuillfen - incoming/1</TITLE>")) << r.out;
 }
 
+// ---- who acts
+
+TEST(GroupAuthentication, TheAccountActsAndIsTheOnlyNameOffered) {
+    struct Case {
+        const char* account;
+        const char* query;
+        const char* title;
+        std::vector<std::string> offered;  // option values of the login list
+    } cases[] = {
+        {"alice", "user=bob;fullname=A", "Quillfen - main page", {"", "alice"}},
+        {"Alice", "fullname=A", "Quillfen - main page", {"", "Alice"}},
+        {"carol", "user=bob;fullname=A", "Quillfen - login", {""}},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.account);
+        Tracker t({"group authentication = yes"});
+        t.put("users", "alice\nbob\n");
+        CgiRequest r;
+        r.remote_user = c.account;
+        r.query = c.query;
+        std::string page = t.web(r).out;
+        EXPECT_TRUE(contains(page, std::string("<TITLE>\n") + c.title + "</TITLE>")) << page;
+        std::vector<std::string> offered;
+        for (size_t p = page.find("<option "); p != std::string::npos; p = page.find("<option ", p + 1)) {
+            size_t v = page.find("value=\"", p) + 7;
+            offered.push_back(page.substr(v, page.find('"', v) - v));
+        }
+        EXPECT_EQ(offered, c.offered);
+    }
+
+    // A change names the account in the trail, whatever "user" says.
+    SecurityStore s({"group authentication = yes"});
+    s.t.put("users", "alice\nbob\n");
+    CgiRequest r;
+    r.remote_user = "alice";
+    r.query = "user=bob;fullname=A;msg_change=1;changeid=1;notes=checked";
+    r.path_info = "/incoming";
+    s.t.web(r);
+    EXPECT_TRUE(contains(s.t.get("incoming/1.audit"), "\talice\tchanged notes\n")) << s.t.get("incoming/1.audit");
+    EXPECT_FALSE(contains(s.t.get("incoming/1.audit"), "\tbob\t"));
+}
+
 // ---- security headers
 
 TEST(SecurityHeaders, OnEveryPageOfTheDispatchTable) {
