@@ -76,11 +76,30 @@ bool domain_char(unsigned char c) { return std::isalnum(c) || c >= 0x80 || c == 
 
 // ---- the guests' filter
 
-enum class Filter { Off, Html, MailText, Unchanged };
-Filter filter = Filter::Off;
+bool filtering = false;   // a guest's answer is being collected
+bool mail_text = false;   // the answer is a download of mail text
 FILE* real_stdout = nullptr;
 char* collected = nullptr;
 size_t collected_size = 0;
+
+enum class Hiding { Html, Text, None };
+
+// How an answer's addresses are hidden, by its CGI header: markup (pages,
+// feeds) as escaped text, mail and other text as it stands; other bytes (a
+// decoded picture) are not touched, so they reach the reader intact.
+Hiding hiding_for(std::string_view header) {
+    std::string h = lowercased(header);
+    size_t p = h.find("content-type:");
+    std::string type;
+    if (p != std::string::npos) {
+        p += 13;
+        while (p < h.size() && h[p] == ' ') ++p;
+        type = h.substr(p, h.find('\n', p) - p);
+    }
+    if (type.compare(0, 9, "text/html") == 0 || type.find("xml") != std::string::npos) return Hiding::Html;
+    if (mail_text || type.compare(0, 5, "text/") == 0) return Hiding::Text;
+    return Hiding::None;
+}
 
 // Sends what was collected: the CGI header as it is, the rest with its
 // addresses hidden as the answer's kind asks.
@@ -94,11 +113,12 @@ void send_collected() {
     size_t end = all.find("\n\n");
     size_t body = end == std::string_view::npos ? 0 : end + 2;
     std::fwrite(all.data(), 1, body, stdout);
-    if (filter == Filter::Unchanged) {
+    Hiding hiding = hiding_for(all.substr(0, body));
+    if (hiding == Hiding::None) {
         std::fwrite(all.data() + body, 1, all.size() - body, stdout);
     } else {
         std::string keep = extract_address(or_empty(cfg_from_address()));
-        std::string shown = hide_addresses(all.substr(body), filter == Filter::Html, keep);
+        std::string shown = hide_addresses(all.substr(body), hiding == Hiding::Html, keep);
         std::fwrite(shown.data(), 1, shown.size(), stdout);
     }
     std::fflush(stdout);
@@ -162,8 +182,8 @@ void print_security_headers() {
         "style-src 'self' 'unsafe-inline'; base-uri 'none'; form-action 'self'; frame-ancestors 'none'\n");
 }
 
-void print_attachment_headers(const std::string& filename, bool mail_text) {
-    if (filter != Filter::Off) filter = mail_text ? Filter::MailText : Filter::Unchanged;
+void print_attachment_headers(const std::string& filename, bool is_mail_text) {
+    if (filtering) mail_text = is_mail_text;
     print_security_headers();
     if (plain_file_name(filename))
         std::printf("Content-Disposition: attachment; filename=\"%s\"\n", filename.c_str());
@@ -223,7 +243,7 @@ void hide_addresses_from_guests() {
     // keeps printing to stdout, and the answer leaves only at exit.
     real_stdout = stdout;
     stdout = memory;
-    filter = Filter::Html;
+    filtering = true;
     std::atexit(send_collected);
 }
 

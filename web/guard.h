@@ -46,11 +46,12 @@ void print_security_headers();
 
 // The CGI header lines of a download, before its Content-Type: the security
 // headers and "Content-Disposition: attachment" with filename (left out when
-// it holds anything but letters, digits, '.', '-' and '_').  mail_text: the
-// bytes are stored mail or text made from it, whose addresses a guest may
-// not see when "guest addresses" is off; pass false for decoded binary parts,
-// which must reach the reader unchanged.
-void print_attachment_headers(const std::string& filename, bool mail_text);
+// it holds anything but letters, digits, '.', '-' and '_').  is_mail_text:
+// the bytes are stored mail or text made from it, whose addresses a guest
+// may not see when "guest addresses" is off, whatever its Content-Type; a
+// download that is not (a decoded part) is treated by its own Content-Type:
+// text has its addresses hidden, other bytes pass unchanged.
+void print_attachment_headers(const std::string& filename, bool is_mail_text);
 
 // The text with every mail address written as "<hidden>", so that
 // "Name <a@b>" reads "Name <hidden>".  html: the text is HTML-escaped, and
@@ -66,8 +67,9 @@ const NameList* login_names(const NameList* users);
 
 // For a guest request while "guest addresses" is off: from here on the whole
 // answer is collected and, when the process ends, sent with every address
-// but the tracker's own hidden (pages as HTML, mail downloads as mail text).
-// Nothing happens for other requests.
+// but the tracker's own hidden: in pages and other markup as escaped text,
+// in mail and other text as it stands; bytes of any other type pass
+// unchanged.  Nothing happens for other requests.
 void hide_addresses_from_guests();
 
 }  // namespace qf
