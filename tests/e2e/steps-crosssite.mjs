@@ -127,8 +127,9 @@ export async function crossSiteSteps(t) {
     check(new RegExp(`^${SECOND_USER}$`, 'm').test(readStore('users')), `"users" does not list ${SECOND_USER}`);
     // The second account acts through a client that is no browser, naming
     // casey as the user: the trail names who logged in.
-    const r = await postAs(SECOND_USER, SECOND_PASSWORD, `${STAFF}/incoming`,
-      { changeid: '1', notes: 'Seen by the second shift.', msg_change: 'Submit Changes', user, fullname: 'Dana Reyes' });
+    const r = await postAs(SECOND_USER, SECOND_PASSWORD, `${STAFF}/incoming`, {
+      changeid: '1', notes: 'Seen by the second shift.', msg_change: 'Submit Changes', user, fullname: 'Dana Reyes',
+    });
     check(r.status === 200 && !r.text.includes('fatal error'), `the second account's change failed (${r.status})`);
     const audit = readStore('incoming/1.audit');
     check(audit.includes(`\t${SECOND_USER}\tchanged notes`), `the change is not audited under ${SECOND_USER}`);
