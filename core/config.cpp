@@ -48,7 +48,7 @@ enum OptionIndex {
     kChrootDirectory, kAuthUser, kGuestGid, kGuestUid, kUid, kGid, kDisplayBinary,
     kBackground, kGroupAuthentication, kSearchProgram, kForwardAll, kForwardPublic,
     kGzipPath, kReplyStrings, kGuestDownload, kGzipDownload, kAutopatch, kDecoder,
-    kPrIdentifier, kLockStaleSeconds, kLockRefreshSeconds, kAutomaticDirectory, kMaxPostSize, kOptionCount
+    kPrIdentifier, kLockStaleSeconds, kLockRefreshSeconds, kAutomaticDirectory, kMaxPostSize, kGuestAddresses, kOptionCount
 };
 
 constexpr ConfigOption kConfigOptions[kOptionCount] = {
@@ -85,6 +85,8 @@ constexpr ConfigOption kConfigOptions[kOptionCount] = {
     {"automatic directory", kString, false, nullptr},
     // Bytes of a POST body the web program reads at most (10 MB).
     {"max post size", kInt, false, "10485760"},
+    // Off: guests see every mail address as "<hidden>".
+    {"guest addresses", kBool, false, "yes"},
 };
 
 // Lives until the process ends, so the texts handed out by the accessors do.
@@ -238,6 +240,7 @@ int cfg_max_post_size() { return number_option(kMaxPostSize); }
 int cfg_display_binary() { return number_option(kDisplayBinary); }
 int cfg_group_authentication() { return number_option(kGroupAuthentication); }
 int cfg_guest_download() { return number_option(kGuestDownload); }
+int cfg_guest_addresses() { return number_option(kGuestAddresses); }
 int cfg_gzip_download() { return number_option(kGzipDownload); }
 int cfg_lock_stale_seconds() { return number_option(kLockStaleSeconds); }
 int cfg_lock_refresh_seconds() { return number_option(kLockRefreshSeconds); }

@@ -73,6 +73,8 @@ int cfg_lock_stale_seconds();
 int cfg_lock_refresh_seconds();
 // The largest POST body the web program accepts, in bytes.
 int cfg_max_post_size();
+// Default on; off hides mail addresses from guests.
+int cfg_guest_addresses();
 
 // A string option's text, or "" when unset / "(NULL)" where printed as such.
 inline const std::string& or_empty(const std::string* s) {

@@ -4,13 +4,15 @@
 # creates a fresh demo tracker under demo/ (configuration, store, site
 # files, example reports filed through fenpost), and runs lighttpd on
 # 127.0.0.1:$PORT (default 8080) with a staff path behind HTTP basic
-# authentication and a guest path.  Mail never leaves the machine: the
+# authentication, one account per staff member whose name is the tracker
+# user that acts ("group authentication"), and a guest path that shows no
+# mail addresses.  Mail never leaves the machine: the
 # tracker's "mailer" hands mail for the tracker to fenpost and keeps all
 # other mail in demo/mailbox.  Ctrl-C stops everything it started.
 #
 # Settings: PORT, DEMO_DIR (default demo/), BUILD (default build/),
-# STAFF_PASSWORD (default: a new random one), DEMO_KEEP=1 keeps the store
-# of an earlier run.
+# STAFF_PASSWORD (default: a new random one for each account), DEMO_KEEP=1
+# keeps the store of an earlier run.
 set -euo pipefail
 
 cd "$(dirname "$0")/.."
@@ -21,7 +23,9 @@ port=${PORT:-8080}
 demo=${DEMO_DIR:-$repo/demo}
 build=${BUILD:-build}
 tracker_address=tracker@localhost
-staff_user=staff
+# The staff accounts: web-server account = tracker user, and a full name.
+staff_users=(alice bob)
+staff_names=("Alice Moreau" "Bob Okafor")
 staff_path=/staff/quillfen
 guest_path=/quillfen
 
@@ -90,6 +94,10 @@ gid = $gid
 guest uid = $uid
 guest gid = $gid
 guest download = yes
+# The web server's account is the tracker user: nobody picks who acts.
+group authentication = yes
+# Guests read the reports, not the reporters' addresses.
+guest addresses = no
 EOF
 chmod 644 "$demo/etc/quillfen"
 
@@ -110,6 +118,15 @@ fi
 for f in header.html footer.html intro.html guestintro.html reportform.html autoreply.txt; do
     install -m 644 "scripts/demo/$f" "$store/$f"
 done
+# Each staff account is a tracker user with a full name, so the first visit
+# goes straight to work; an earlier run's preferences are kept.
+touch "$store/users"
+for i in "${!staff_users[@]}"; do
+    u=${staff_users[$i]}
+    grep -qx "$u" "$store/users" || echo "$u" >> "$store/users"
+    [ -e "$store/$u.prefs" ] ||
+        printf 'fullname=%s&email=%s%%40localhost&\n' "${staff_names[$i]// /%20}" "$u" > "$store/$u.prefs"
+done
 chown -R "$uid:$gid" "$store" "$demo/mailbox" "$run/tmp" "$run/log"
 chmod 755 "$store" "$demo/mailbox"
 
@@ -122,8 +139,14 @@ if [ "$fresh" = 1 ]; then
 fi
 
 # ---- the web server
-password=${STAFF_PASSWORD:-$(head -c 32 /dev/urandom | base64 | tr -dc 'A-Za-z0-9' | head -c 14)}
-printf '%s\n' "$password" | htpasswd -ciB "$demo/etc/htpasswd" "$staff_user" 2>/dev/null
+passwords=()
+rm -f "$demo/etc/htpasswd"
+for u in "${staff_users[@]}"; do
+    p=${STAFF_PASSWORD:-$(head -c 32 /dev/urandom | base64 | tr -dc 'A-Za-z0-9' | head -c 14)}
+    passwords+=("$p")
+    if [ -e "$demo/etc/htpasswd" ]; then create=""; else create=c; fi
+    printf '%s\n' "$p" | htpasswd -${create}iB "$demo/etc/htpasswd" "$u" 2>/dev/null
+done
 chown "root:$gid" "$demo/etc/htpasswd" 2>/dev/null || true
 chmod 640 "$demo/etc/htpasswd"
 
@@ -168,7 +191,9 @@ Quillfen demo is running on 127.0.0.1:$port (Ctrl-C stops it).
   Start page:  http://127.0.0.1:$port/
   Guests:      http://127.0.0.1:$port$guest_path
   Staff:       http://127.0.0.1:$port$staff_path
-               user "$staff_user", password "$password"
+$(for i in "${!staff_users[@]}"; do
+    printf '               account "%s" (%s), password "%s"\n' "${staff_users[$i]}" "${staff_names[$i]}" "${passwords[$i]}"
+done)
   Mailbox:     $rel/mailbox   (one file per mail to anyone but $tracker_address)
   Store:       $rel/store     (the tracker's plain files)
 
@@ -176,8 +201,10 @@ Things to try:
   1. As a guest, follow "report a problem", fill in the form and send it.
      It is mailed to $tracker_address, fenpost files it as the next report
      in "incoming", and its automatic reply appears in $rel/mailbox.
-  2. As staff, create a user for yourself, enter, fill in your full name and
-     press Commit. Open "incoming": the examples and your report are listed.
+  2. As staff, log in as alice: the tracker knows you by your account, and
+     every change you make is audited under your name. Open "incoming": the
+     examples and your report are listed. (Guests see the reporters' names,
+     not their addresses.)
   3. Open a report, "Compose reply", press Quote, write an answer and Send.
      The reply appears under the report and as a new file in the mailbox.
   4. Answer as the reporter: copy that mailbox file, swap its From and To
@@ -186,6 +213,8 @@ Things to try:
   5. Add notes, type your address under Notification on the directory
      page, and move a report to "accepted": the notification is in the
      mailbox and the report's audit trail records the move.
+  6. Log in as bob in a private window and change something: the audit
+     trail ("View Audit Trail") names bob, not alice.
 
 EOF
 wait "$lighttpd_pid" || true

@@ -4,8 +4,10 @@
 # programs when needed, installs playwright-core from the lock file, then
 # starts a private Postfix instance on 127.0.0.1:25 (whose aliases pipe the
 # tracker's address to fenpost and keep Maildir folders for the reporter and
-# a subscriber) and lighttpd running quillfen, and drives headless Chromium
-# through tests/e2e/road.mjs.  Screenshots and logs go to
+# a subscriber), lighttpd running quillfen with one account per staff member
+# ("group authentication"), and a second web server on another port that
+# plays a foreign site (tests/e2e/other-site.mjs), and drives headless
+# Chromium through tests/e2e/road.mjs.  Screenshots and logs go to
 # $BUILD/e2e-artifacts.  Every process it starts is stopped before it ends.
 # The last line says "e2e: N passed, M failed".
 #
@@ -75,12 +77,14 @@ rm -rf "$artifacts"
 mkdir -p "$artifacts"
 
 lighttpd_pid=""
+other_site_pid=""
 postfix_started=0
 driver_pid=""
 cleanup() {
     trap - EXIT INT TERM
     if [ -n "$driver_pid" ]; then kill -KILL -- "-$driver_pid" 2>/dev/null; wait "$driver_pid" 2>/dev/null; fi
     if [ -n "$lighttpd_pid" ]; then kill -TERM "$lighttpd_pid" 2>/dev/null; wait "$lighttpd_pid" 2>/dev/null; fi
+    if [ -n "$other_site_pid" ]; then kill -TERM "$other_site_pid" 2>/dev/null; wait "$other_site_pid" 2>/dev/null; fi
     if [ $postfix_started = 1 ]; then
         local master
         master=$(head -n1 "$run/postfix/spool/pid/master.pid" 2>/dev/null | tr -dc 0-9)
@@ -105,6 +109,7 @@ free_port() {
     node -e 'const s=require("net").createServer();s.listen(0,"127.0.0.1",()=>{console.log(s.address().port);s.close()})'
 }
 web_port=$(free_port)
+other_port=$(free_port)
 if (exec 3<>/dev/tcp/127.0.0.1/25) 2>/dev/null; then
     # Something else holds port 25 (a system mail server): use a port of our own.
     smtp_port=$(free_port)
@@ -115,7 +120,7 @@ else
     smtp_option="127.0.0.1"
 fi
 
-mkdir -p "$run"/{etc,bin,cgi-bin,store/incoming,mail,www,log,tmp} "$run"/postfix/{etc,spool,data}
+mkdir -p "$run"/{etc,bin,cgi-bin,store/incoming,mail,www,log,tmp,other-site} "$run"/postfix/{etc,spool,data}
 install -m 755 "$build/bin/quillfen" "$run/cgi-bin/quillfen"
 # The MIME reader is found beside the web program.
 install -m 755 "$build/bin/quillfen-mime" "$run/cgi-bin/quillfen-mime"
@@ -133,13 +138,22 @@ uid = $uid
 gid = $gid
 guest uid = $uid
 guest gid = $gid
+group authentication = yes
+guest addresses = no
 EOF
 chmod 755 "$run"/{etc,bin,cgi-bin,www}
 chown -R "$uid:$gid" "$run/store" "$run/mail" "$run/log" "$run/tmp"
 chown postfix "$run/postfix/data"
 
-staff_password=$(head -c 32 /dev/urandom | base64 | tr -dc 'A-Za-z0-9' | head -c 16)
-printf '%s\n' "$staff_password" | htpasswd -ciB "$run/etc/htpasswd" staff 2>/dev/null
+# One web-server account per staff member; the account name is the tracker
+# user that acts.
+new_password() { head -c 32 /dev/urandom | base64 | tr -dc 'A-Za-z0-9' | head -c 16; }
+staff_user=casey
+staff_password=$(new_password)
+second_user=dana
+second_password=$(new_password)
+printf '%s\n' "$staff_password" | htpasswd -ciB "$run/etc/htpasswd" "$staff_user" 2>/dev/null
+printf '%s\n' "$second_password" | htpasswd -iB "$run/etc/htpasswd" "$second_user" 2>/dev/null
 chgrp "$gid" "$run/etc/htpasswd" && chmod 640 "$run/etc/htpasswd"
 
 fill() {
@@ -166,11 +180,16 @@ postfix_started=1
 
 lighttpd -D -f "$run/lighttpd.conf" &
 lighttpd_pid=$!
+# The foreign site: plain files from $run/other-site, which the road writes.
+node tests/e2e/other-site.mjs "$other_port" "$run/other-site" &
+other_site_pid=$!
 
 for _ in $(seq 100); do
     (exec 3<>"/dev/tcp/127.0.0.1/$web_port") 2>/dev/null &&
-        (exec 3<>"/dev/tcp/127.0.0.1/$smtp_port") 2>/dev/null && break
+        (exec 3<>"/dev/tcp/127.0.0.1/$smtp_port") 2>/dev/null &&
+        (exec 3<>"/dev/tcp/127.0.0.1/$other_port") 2>/dev/null && break
     kill -0 "$lighttpd_pid" 2>/dev/null || give_up "lighttpd did not start"
+    kill -0 "$other_site_pid" 2>/dev/null || give_up "the foreign site's server did not start"
     sleep 0.1
 done
 
@@ -181,7 +200,9 @@ if [ ! -e docs/listing.png ] || [ "${E2E_DOCS_SCREENSHOT:-0}" = 1 ]; then docs_s
 say "web server on 127.0.0.1:$web_port, mail server on 127.0.0.1:$smtp_port"
 say "screenshots and logs go to ${artifacts#"$repo"/}"
 E2E_BASE_URL="http://127.0.0.1:$web_port" E2E_GUEST_PATH=/quillfen E2E_STAFF_PATH=/staff/quillfen \
-E2E_STAFF_USER=staff E2E_STAFF_PASSWORD="$staff_password" E2E_STORE="$run/store" \
+E2E_STAFF_USER="$staff_user" E2E_STAFF_PASSWORD="$staff_password" E2E_STORE="$run/store" \
+E2E_SECOND_USER="$second_user" E2E_SECOND_PASSWORD="$second_password" \
+E2E_OTHER_ORIGIN="http://127.0.0.1:$other_port" E2E_OTHER_DIR="$run/other-site" \
 E2E_MAIL="$run/mail" E2E_ARTIFACTS="$artifacts" E2E_SMTP_PORT="$smtp_port" \
 E2E_TRACKER_ADDRESS="$tracker" E2E_RUN="$run" E2E_DOCS_SCREENSHOT="$docs_shot" \
     timeout -k 10 900 node tests/e2e/road.mjs &

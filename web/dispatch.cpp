@@ -16,6 +16,7 @@
 #include "core/notify.h"
 #include "core/request.h"
 #include "core/text.h"
+#include "web/guard.h"
 #include "web/web.h"
 
 namespace qf {
@@ -170,7 +171,9 @@ int run_steps(int argc, char** argv) {
     set_identity();                                               // root, base directory, guest, ids
     umask(022);                                                   // files the store may share
     std::setvbuf(stdout, stdout_buffer, _IOFBF, sizeof stdout_buffer);  // one write per page
+    hide_addresses_from_guests();                                 // when the operator says so
     load_cgi_vars(nullptr, nullptr);                              // body, then query string
+    refuse_cross_site();                                          // before anything acts on them
     read_view_state();                                            // directory, user, view state
     load_users();                                                 // the users list; user creation
     load_preferences();                                           // the user's settings, request wins

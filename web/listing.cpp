@@ -221,6 +221,11 @@ void print_message_row(const std::string& name, const MessageInfo& info) {
     std::printf("<td>");
     print_notes_excerpt(&escaped);
     std::fputs(info.is_private ? "<br><b>PRIVATE</b></td>" : "</td>", stdout);
+    // A guest moves nothing: the row ends here.
+    if (guest_mode) {
+        std::printf("</tr>\n");
+        return;
+    }
 
     std::printf("<td>");
     print_move_select(name);
@@ -229,7 +234,7 @@ void print_message_row(const std::string& name, const MessageInfo& info) {
 }
 
 void print_change_buttons() {
-    std::printf("<input type=submit name=\"dir_change\" Value=\"Submit Changes\">\n");
+    if (!guest_mode) std::printf("<input type=submit name=\"dir_change\" Value=\"Submit Changes\">\n");
     std::printf("<input type=submit name=refresh Value=Refresh><br>\n");
 }
 
@@ -248,8 +253,9 @@ void directory_page() {
     print_change_buttons();
 
     std::string directory = request.current_directory ? *request.current_directory : std::string();
-    std::printf("<br>Notification: <input type=text size=30 name=\"dir_notification\" value=\"%s\">\n",
-                field_escape(directory_notify_list(directory)).c_str());
+    if (!guest_mode)
+        std::printf("<br>Notification: <input type=text size=30 name=\"dir_notification\" value=\"%s\">\n",
+                    field_escape(directory_notify_list(directory)).c_str());
     std::printf("<p><b>%s has %d messages</b><p>\n", html_escape(directory).c_str(), total);
 
     // Counting and the rows share one pass over the directory.
@@ -268,7 +274,8 @@ void directory_page() {
     std::printf(
         "<p><table width=\"100%%\" border=1><tr bgcolor=\"#00A020\"><th><font "
         "color=\"#FFFF00\">Id</font></th><th><font color=\"#FFFF00\">Summary</font></th><th><font "
-        "color=\"#FFFF00\">Notes</font></th><th><font color=\"#FFFF00\">Move To</font></th></tr>\n");
+        "color=\"#FFFF00\">Notes</font></th>%s</tr>\n",
+        guest_mode ? "" : "<th><font color=\"#FFFF00\">Move To</font></th>");
 
     long k = 0;
     size_t limit = search_limit();

@@ -21,6 +21,7 @@
 #include "core/lock.h"
 #include "core/request.h"
 #include "core/text.h"
+#include "web/guard.h"
 #include "web/web.h"
 
 namespace qf {
@@ -71,6 +72,7 @@ void page_header(const char* format, ...) {
     va_start(args, format);
     std::string title = vformat_text(format, args);
     va_end(args);
+    print_security_headers();
 
     std::printf("Content-type: text/html; charset=UTF-8\n");
     std::printf("\n");

@@ -286,6 +286,8 @@ void read_view_state() {
         if (remote_user && valid_user(remote_user) && request.users &&
             name_in_list(&*request.users, remote_user))
             request.user_name = remote_user;
+        else
+            request.user_name.clear();  // who acts is who logged in, never a name picked
     }
 
     if (carries("page")) view.page = cgi_int("page");

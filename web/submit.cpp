@@ -18,6 +18,7 @@
 #include "core/request.h"
 #include "core/text.h"
 #include "core/transport.h"
+#include "web/guard.h"
 #include "web/web.h"
 
 namespace qf {
@@ -177,6 +178,7 @@ void download_file(std::string name) {
         source = stored.get();
     }
     if (!source) fatal_error("unable to open file");
+    print_attachment_headers(file + std::string(suffix), true);
 
     std::printf("Content-Type: application/octet-stream\n");
     std::printf("\n");

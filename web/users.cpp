@@ -20,6 +20,7 @@
 #include "core/lock.h"
 #include "core/request.h"
 #include "core/text.h"
+#include "web/guard.h"
 #include "web/web.h"
 
 namespace qf {
@@ -142,7 +143,7 @@ void preferences_page() {
     print_navigation();
     std::printf("<form method=POST action=\"%s\" accept-charset=\"UTF-8\">\n", script_url().c_str());
     std::printf("<p>Editing preferences for %s\n", user.c_str());
-    std::printf("<input type=submit name=commit Value=Commit>\n");
+    if (!guest_mode) std::printf("<input type=submit name=commit Value=Commit>\n");  // guests save nothing
     std::printf(" <input type=submit name=preferences Value=Refresh><br>\n");
     std::printf("<p><table border=0>\n");
     for (const auto& row : rows) {
@@ -154,7 +155,7 @@ void preferences_page() {
     std::printf("Signature:<br>\n");
     print_textarea("signature", 8, 80, field_escape(prefs.signature));
     std::printf("<p>Editing preferences for %s\n", user.c_str());
-    std::printf("<input type=submit name=commit Value=Commit>\n");
+    if (!guest_mode) std::printf("<input type=submit name=commit Value=Commit>\n");
     std::printf(" <input type=submit name=preferences Value=Refresh>\n");
     print_state_fields();
     std::printf("</form>\n");
@@ -165,7 +166,7 @@ void login_page() {
     if (user.empty()) std::printf("Welcome to Quillfen version %s<p>\n", kVersion);
     std::printf("<form method=POST action=\"%s\" accept-charset=\"UTF-8\">\n", script_url().c_str());
     std::printf("Select your username:\n");
-    print_name_select(users_list(), "user", user.empty() ? nullptr : &user);
+    print_name_select(login_names(users_list()), "user", user.empty() ? nullptr : &user);
     if (user.empty()) std::printf("<input type=hidden name=enter value=enter>\n");
     std::printf("<input type=submit name=enter value=\"Enter System\"> \n");
     std::printf("<input type=submit name=preferences value=\"Edit Preferences\">\n");

@@ -70,8 +70,9 @@ void print_reply(const std::string& id, const std::string& name, int j) {
     std::printf("<hr>\n");
     std::printf("<a name=\"reply%d\"></a>\n", j);
     std::printf("<H3>Reply %d</H3>\n", j);
-    std::printf("<A HREF=\"%s?resend=%s;id=%s;%s\">Resend</A><br>\n", script_url().c_str(), name.c_str(),
-                id.c_str(), state_query().c_str());
+    if (!guest_mode)
+        std::printf("<A HREF=\"%s?resend=%s;id=%s;%s\">Resend</A><br>\n", script_url().c_str(), name.c_str(),
+                    id.c_str(), state_query().c_str());
     display_email(name);
     std::printf("<hr>\n");
 }
@@ -81,8 +82,9 @@ void print_followup(const std::string& id, const std::string& name, int i) {
     std::printf("<hr>\n");
     std::printf("<a name=\"followup%d\"></a>\n", i);
     std::printf("<H3>Followup %d</H3>\n", i);
-    std::printf("<A HREF=\"%s?compose=%s;followup=%d;%s\">Compose reply</A><br>\n", script_url().c_str(),
-                id.c_str(), i, state_query().c_str());
+    if (!guest_mode)
+        std::printf("<A HREF=\"%s?compose=%s;followup=%d;%s\">Compose reply</A><br>\n", script_url().c_str(),
+                    id.c_str(), i, state_query().c_str());
     print_download_links(name);
     display_email(name);
     std::printf("<hr>\n");
@@ -160,11 +162,15 @@ void print_download_links(const std::string& file) {
     std::string url = script_url();
     std::string query = state_query();
     const char* dir = request.escaped_directory ? request.escaped_directory->c_str() : "";
-    std::printf("<A HREF=\"%s?%s;download=%s/%s%s\">Download message</A><br>\n", url.c_str(), query.c_str(), dir,
-                file.c_str(), suffix);
+    // A guest is shown only the links a guest may follow.
+    bool downloads = !guest_mode || cfg_guest_download();
+    if (downloads)
+        std::printf("<A HREF=\"%s?%s;download=%s/%s%s\">Download message</A><br>\n", url.c_str(), query.c_str(),
+                    dir, file.c_str(), suffix);
     if (has_value(cfg_decoder())) {
-        std::printf("<A HREF=\"%s?%s;decode=1;download=%s/%s%s\">Download decoded patch</A>&nbsp;&nbsp;\n",
-                    url.c_str(), query.c_str(), dir, file.c_str(), suffix);
+        if (downloads)
+            std::printf("<A HREF=\"%s?%s;decode=1;download=%s/%s%s\">Download decoded patch</A>&nbsp;&nbsp;\n",
+                        url.c_str(), query.c_str(), dir, file.c_str(), suffix);
         std::printf("<A HREF=\"%s?%s;decodeview=%s\">View decoded patch</A><br>\n", url.c_str(), query.c_str(),
                     file.c_str());
     }
@@ -191,16 +197,20 @@ void view_message(const std::string& id) {
     std::printf("</form>\n");
 
     std::printf("<b>From: %s<br>Subject: %s<br></b>\n", info.from.c_str(), info.subject.c_str());
-    std::printf("<A HREF=\"%s?compose=%s;%s\">Compose reply</A><br>\n", url.c_str(), id.c_str(),
-                state_query().c_str());
+    if (!guest_mode)
+        std::printf("<A HREF=\"%s?compose=%s;%s\">Compose reply</A><br>\n", url.c_str(), id.c_str(),
+                    state_query().c_str());
     print_download_links(id);
 
-    // Form 2: everything that can be changed about the message.
+    // Form 2: everything that can be changed about the message; a guest,
+    // who may change nothing, gets only the ways to look further.
     std::printf("<form method=POST action=\"%s\" accept-charset=\"UTF-8\">\n", url.c_str());
-    std::printf("<input type=hidden name=changeid value=\"%s\">\n", id.c_str());
-    std::printf("Move To: ");
-    print_move_select(id);
-    std::printf("<br>\n");
+    if (!guest_mode) {
+        std::printf("<input type=hidden name=changeid value=\"%s\">\n", id.c_str());
+        std::printf("Move To: ");
+        print_move_select(id);
+        std::printf("<br>\n");
+    }
 
     check_length(static_cast<long>(id.size()) + 20, kNameSize);
     const std::vector<time_t> reply_times = scan_sequence(id, "reply");
@@ -214,21 +224,28 @@ void view_message(const std::string& id) {
     for (int k = 1; k <= followups; ++k) std::printf("<A HREF=\"#followup%d\">%d</A> ", k, k);
     std::printf("<p>\n");
 
-    std::printf("Private message: <input type=radio name=private value=1 %s>yes&nbsp;\n",
-                info.is_private ? "CHECKED" : "");
-    std::printf(" <input type=radio name=private value=0 %s>no<p>\n", info.is_private ? "" : "CHECKED");
+    if (!guest_mode) {
+        std::printf("Private message: <input type=radio name=private value=1 %s>yes&nbsp;\n",
+                    info.is_private ? "CHECKED" : "");
+        std::printf(" <input type=radio name=private value=0 %s>no<p>\n", info.is_private ? "" : "CHECKED");
 
-    std::printf("Notes:<br>\n");
-    auto stored_notes = load_companion(id, "notes");
-    // Wrapped before escaping, as the save wraps what comes back: the text
-    // the browser returns unchanged then compares equal to what is stored.
-    std::string notes = stored_notes ? *stored_notes : std::string();
-    wrap_text(notes, 80);
-    print_textarea("notes", prefs.notesy, prefs.notesx, field_escape(notes));
+        std::printf("Notes:<br>\n");
+        auto stored_notes = load_companion(id, "notes");
+        // Wrapped before escaping, as the save wraps what comes back: the text
+        // the browser returns unchanged then compares equal to what is stored.
+        std::string notes = stored_notes ? *stored_notes : std::string();
+        wrap_text(notes, 80);
+        print_textarea("notes", prefs.notesy, prefs.notesx, field_escape(notes));
 
-    std::printf("<br>Notification: <input type=text size=30 name=msg_notification value=\"%s\">\n",
-                field_escape(message_notify_list(id)).c_str());
-    std::printf("<br><input type=submit name=msg_change Value=\"Submit Changes\">\n");
+        std::printf("<br>Notification: <input type=text size=30 name=msg_notification value=\"%s\">\n",
+                    field_escape(message_notify_list(id)).c_str());
+        std::printf("<br><input type=submit name=msg_change Value=\"Submit Changes\">\n");
+    } else if (auto notes = load_companion(id, "notes")) {
+        // The notes the listing shows a guest, in full and read-only.
+        std::string escaped = html_escape(*notes);
+        std::printf("Notes:<br>\n");
+        print_preformatted(&escaped);
+    }
     std::printf("<input type=hidden name=auditid value=\"%s\">\n", id.c_str());
     std::printf("<input type=submit name=audit Value=\"View Audit Trail\"><br>\n");
     if (has_value(cfg_autopatch())) {

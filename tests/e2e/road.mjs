@@ -330,6 +330,8 @@ async function main() {
       check(m.text.includes(`${STAFF_NAME} moved PR#1 from incoming to closed`),
         'the notification does not name the move');
     });
+
+    await (await import('./steps-crosssite.mjs')).crossSiteSteps({ page, step, shot, check, until, sleep, press, readStore, inStore, mailbox, STORE, STAFF, GUEST, STAFF_NAME, REPORTER, TRACKER });
     await (await import('./steps-intake.mjs')).intakeLoopSteps({ step, check, until, smtpSend, mailbox, readStore, inStore, sleep });
   } finally {
     await context.close().catch(() => {});

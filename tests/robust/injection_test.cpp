@@ -22,6 +22,7 @@
 #include <utility>
 #include <vector>
 
+#include "tests/support/security_headers.h"
 #include "tests/support/tracker.h"
 
 namespace qf::test {
@@ -462,7 +463,7 @@ std::vector<std::string> response_problems(const RunResult& r, bool download) {
         out.push_back("no CGI header " + excerpt(r.out, 0));
         return out;
     }
-    std::string header = r.out.substr(0, end);
+    std::string header = without_security_headers(r.out.substr(0, end));
     std::string body = r.out.substr(end + 2);
     bool octet = header == "Content-Type: application/octet-stream";
     if (header != "Content-type: text/html; charset=UTF-8" && !(download && octet))

@@ -7,13 +7,15 @@
 
 #include <string>
 
+#include "tests/support/security_headers.h"
 #include "tests/support/tracker.h"
 #include "tests/support/mail_check.h"
 
 namespace qf::test {
 namespace {
 
-const std::string kOctet = "Content-Type: application/octet-stream\n\n";
+// The header of a download, which names the file as its link does.
+std::string octet(const std::string& download) { return download_headers(download.substr(download.rfind('/') + 1)); }
 
 bool contains(const std::string& text, const std::string& piece) { return text.find(piece) != std::string::npos; }
 
@@ -164,10 +166,10 @@ TEST(Pages1Download, SendsStoredFiles) {
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
         RunResult r = request(t, "user=bob;download=" + test::url_encode(c.name));
-        EXPECT_EQ(r.out, kOctet + t.get(c.file));
+        EXPECT_EQ(r.out, octet(c.name) + t.get(c.file));
     }
     // "decode" without a decoder sends the stored bytes.
-    EXPECT_EQ(request(t, "user=bob;decode=1;download=bugs%2F12.bin").out, kOctet + t.get("bugs/12"));
+    EXPECT_EQ(request(t, "user=bob;decode=1;download=bugs%2F12.bin").out, octet("12.bin") + t.get("bugs/12"));
 }
 
 TEST(Pages1Download, RefusesEveryOtherName) {
@@ -188,11 +190,12 @@ TEST(Pages1Download, RefusesEveryOtherName) {
 
 TEST(Pages1Download, SuffixFollowsGzipEncoding) {
     DownloadTracker t;
-    EXPECT_EQ(request(t, "user=bob;gzipencoding=1;download=bugs%2F12.bin.gz").out, kOctet + t.get("bugs/12"));
+    EXPECT_EQ(request(t, "user=bob;gzipencoding=1;download=bugs%2F12.bin.gz").out,
+              octet("12.bin.gz") + t.get("bugs/12"));
     expect_fatal(request(t, "user=bob;gzipencoding=1;download=bugs%2F12.bin"), "illegal filename");
 
     DownloadTracker gz({"gzip download = yes"});
-    EXPECT_EQ(request(gz, "user=bob;download=bugs%2F12.bin.gz").out, kOctet + gz.get("bugs/12"));
+    EXPECT_EQ(request(gz, "user=bob;download=bugs%2F12.bin.gz").out, octet("12.bin.gz") + gz.get("bugs/12"));
 }
 
 TEST(Pages1Download, GuestRules) {
@@ -200,8 +203,9 @@ TEST(Pages1Download, GuestRules) {
     expect_fatal(request(off, "download=bugs%2F12.bin", true), "guest download has been disabled\n");
 
     DownloadTracker t({"guest download = yes"});
-    EXPECT_EQ(request(t, "download=bugs%2F12.bin", true).out, kOctet + t.get("bugs/12"));
-    EXPECT_EQ(request(t, "download=bugs%2F12.followup.1.bin", true).out, kOctet + t.get("bugs/12.followup.1"));
+    EXPECT_EQ(request(t, "download=bugs%2F12.bin", true).out, octet("12.bin") + t.get("bugs/12"));
+    EXPECT_EQ(request(t, "download=bugs%2F12.followup.1.bin", true).out,
+              octet("12.followup.1.bin") + t.get("bugs/12.followup.1"));
     for (const std::string name : {"bugs/13.bin", "bugs/13.followup.1.bin", "bugs/sub/14.bin"}) {
         SCOPED_TRACE(name);
         expect_fatal(request(t, "download=" + test::url_encode(name), true), "unable to open file");
@@ -215,14 +219,14 @@ TEST(Pages1Download, DecoderGetsTheNameAsOneWord) {
     write_file(script, "#!/bin/sh\nprintf 'decoded:%s|%s\\n' \"$1\" \"$#\"\n");
     chmod(script.c_str(), 0755);
     t.add_config("decoder = " + script);
-    EXPECT_EQ(request(t, "user=bob;decode=1;download=bugs%2F12.bin").out, kOctet + "decoded:bugs/12|1\n");
-    EXPECT_EQ(request(t, "user=bob;download=bugs%2F12.bin").out, kOctet + t.get("bugs/12"));
+    EXPECT_EQ(request(t, "user=bob;decode=1;download=bugs%2F12.bin").out, octet("12.bin") + "decoded:bugs/12|1\n");
+    EXPECT_EQ(request(t, "user=bob;download=bugs%2F12.bin").out, octet("12.bin") + t.get("bugs/12"));
 
     // A directory whose name holds shell syntax reaches the decoder literally.
     const std::string odd = "it's $(touch pwned) `touch pwned2`; x";
     t.put(odd + "/16", "odd");
     RunResult r = request(t, "user=bob;decode=1;download=" + test::url_encode(odd + "/16.bin"));
-    EXPECT_EQ(r.out, kOctet + "decoded:" + odd + "/16|1\n");
+    EXPECT_EQ(r.out, octet("16.bin") + "decoded:" + odd + "/16|1\n");
     EXPECT_FALSE(t.has("pwned"));
     EXPECT_FALSE(t.has("pwned2"));
 }

@@ -14,6 +14,7 @@
 #include <string>
 #include <vector>
 
+#include "tests/support/security_headers.h"
 #include "tests/support/tracker.h"
 
 namespace qf::test {
@@ -22,7 +23,8 @@ namespace {
 const std::string kFoot = "\n</BODY>\n</HTML>\n";
 
 std::string head(const std::string& title, const std::string& body = "<BODY background=\"/images/back.gif\">\n\n") {
-    return "Content-type: text/html; charset=UTF-8\n\n"
+    return kSecurityHeaders +
+           "Content-type: text/html; charset=UTF-8\n\n"
            "<!DOCTYPE HTML PUBLIC \"-//W3C//DTD HTML 3.2//EN\">\n"
            "<HTML>\n<HEAD>\n<META http-equiv=\"Content-Type\" content=\"text/html; charset=UTF-8\">\n<TITLE>\n" +
            title + "</TITLE>\n</HEAD>\n" + body;
@@ -128,6 +130,7 @@ TEST(Spine, GroupAuthenticationTakesTheServersUser) {
         {"Alice", "enter=1;fullname=A", "Quillfen - main page", "Alice"},    // listed, any case
         {"carol", "enter=1;fullname=A", "Quillfen - login", ""},             // not listed
         {"Alice", "user=bob;enter=1;fullname=A", "Quillfen - main page", "Alice"},  // replaces "user"
+        {"carol", "user=bob;enter=1;fullname=A", "Quillfen - login", ""},  // never a picked name
     };
     for (const Case& c : cases) {
         Tracker t({"group authentication = yes"});
