@@ -5,17 +5,25 @@
 // workers open and read store files and nothing else, touch no process
 // state, and each has its own compiled expression (a compiled expression
 // serialises the threads that share it).
+#include <fcntl.h>
 #include <regex.h>
 #include <sched.h>
+#include <sys/stat.h>
+#include <unistd.h>
+#ifdef __SSE2__
+#include <emmintrin.h>
+#endif
 
 #include <algorithm>
 #include <atomic>
+#include <cerrno>
 #include <cstdio>
 #include <cstring>
 #include <string>
 #include <thread>
 #include <vector>
 
+#include "core/handles.h"
 #include "core/store.h"
 #include "core/text.h"
 #include "web/web.h"
@@ -28,6 +36,52 @@ namespace {
 constexpr size_t kBatch = 32;
 // Fewer candidates than this a thread are not worth starting one for.
 constexpr size_t kMessagesPerThread = 64;
+
+// Whether the literal starts at p, comparing p lower-cased (as lowercase
+// does: ASCII letters only) when fold is set.
+bool literal_at(const char* p, const std::string& literal, bool fold) {
+    for (size_t k = 0; k < literal.size(); ++k) {
+        unsigned char c = static_cast<unsigned char>(p[k]);
+        if (fold && static_cast<unsigned char>(c - 'A') < 26) c = static_cast<unsigned char>(c + ('a' - 'A'));
+        if (c != static_cast<unsigned char>(literal[k])) return false;
+    }
+    return true;
+}
+
+// Whether [text, text + length), lower-cased when fold is set, contains the
+// literal (lower-case already when fold is set), without lower-casing the
+// text: most texts of a search do not contain it and are never copied.
+// Sixteen places at a time are tested for the literal's first and last
+// byte with bit 0x20 set (which makes both cases of a letter alike and,
+// for other bytes, at worst lets a false candidate through to literal_at).
+bool contains_literal(const char* text, size_t length, const std::string& literal, bool fold) {
+    const size_t n = literal.size();
+    if (n == 0) return true;
+    if (n > length) return false;
+    const unsigned char mask = fold ? 0x20 : 0;
+    const unsigned char first = static_cast<unsigned char>(literal[0]) | mask;
+    const unsigned char last = static_cast<unsigned char>(literal[n - 1]) | mask;
+    size_t i = 0;
+#ifdef __SSE2__
+    const __m128i want_first = _mm_set1_epi8(static_cast<char>(first));
+    const __m128i want_last = _mm_set1_epi8(static_cast<char>(last));
+    const __m128i set = _mm_set1_epi8(static_cast<char>(mask));
+    for (; i + (n - 1) + 16 <= length; i += 16) {
+        __m128i a = _mm_or_si128(_mm_loadu_si128(reinterpret_cast<const __m128i*>(text + i)), set);
+        __m128i b = _mm_or_si128(_mm_loadu_si128(reinterpret_cast<const __m128i*>(text + i + n - 1)), set);
+        unsigned bits = static_cast<unsigned>(
+            _mm_movemask_epi8(_mm_and_si128(_mm_cmpeq_epi8(a, want_first), _mm_cmpeq_epi8(b, want_last))));
+        while (bits != 0) {
+            if (literal_at(text + i + static_cast<size_t>(__builtin_ctz(bits)), literal, fold)) return true;
+            bits &= bits - 1;
+        }
+    }
+#endif
+    for (; i + n <= length; ++i) {
+        if ((static_cast<unsigned char>(text[i]) | mask) == first && literal_at(text + i, literal, fold)) return true;
+    }
+    return false;
+}
 
 // One thread's compiled expression and its required literal.
 struct Matcher {
@@ -45,44 +99,71 @@ struct Matcher {
     Matcher(const Matcher&) = delete;
     Matcher& operator=(const Matcher&) = delete;
 
-    // regex_matches on a text, with this thread's compiled expression.
-    bool matches(const std::string& text) const {
+    // regex_matches on a text, lower-cased first when fold is set (as
+    // text_matches does), with this thread's compiled expression.
+    bool matches(std::string& text, bool fold) const {
         if (text.empty() || !usable) return false;
-        if (!required.empty()) {
-            size_t length = std::strlen(text.c_str());
-            if (!::memmem(text.data(), length, required.data(), required.size())) return false;
-        }
+        // The matcher sees the text up to its first NUL; so does the test.
+        if (!required.empty() && !contains_literal(text.data(), std::strlen(text.c_str()), required, fold))
+            return false;
+        if (fold) lowercase(text);
         regmatch_t match[1];
         return regexec(&regex, text.c_str(), 1, match, 0) == 0;
     }
 };
 
+// The bytes of one file as load_file gives them (at most limit, all when
+// limit is 0; false when missing, unreadable or empty), read into a buffer
+// the worker keeps.  With a limit one read does: a regular file reads short
+// only at its end, and a file that changes meanwhile gives what was there.
+bool read_searched(const char* path, size_t limit, std::string& text) {
+    UniqueFd fd(::open(path, O_RDONLY | O_CLOEXEC));
+    if (!fd) return false;
+    size_t want = limit;
+    if (want == 0) {
+        struct stat st;
+        if (::fstat(fd.fd, &st) != 0) return false;
+        want = st.st_size > 0 ? static_cast<size_t>(st.st_size) : 0;
+        if (want == 0) return false;
+    }
+    text.resize(want);
+    size_t got = 0;
+    while (got < want) {
+        ssize_t n = ::read(fd.fd, &text[got], want - got);
+        if (n < 0 && errno == EINTR) continue;
+        if (n <= 0) break;
+        got += static_cast<size_t>(n);
+        if (limit != 0) break;
+    }
+    text.resize(got);
+    return got > 0;
+}
+
 // file_matches for one file, on a worker.
-bool searched_file_matches(const char* path, const SearchRequest& search, const Matcher& matcher) {
-    auto text = load_file(path, nullptr, search.limit);
-    if (!text) return false;
-    text_to_match(*text);
-    if (search.fold_case) lowercase(*text);
-    return matcher.matches(*text);
+bool searched_file_matches(const char* path, const SearchRequest& search, const Matcher& matcher, std::string& text) {
+    if (!read_searched(path, search.limit, text)) return false;
+    text_to_match(text);
+    return matcher.matches(text, search.fold_case);
 }
 
 // message_matches for one message of the index: the message, its notes, its
 // replies and its followups, in that order, up to the first match.
-bool indexed_message_matches(const IndexedMessage& m, const SearchRequest& search, const Matcher& matcher) {
+bool indexed_message_matches(const IndexedMessage& m, const SearchRequest& search, const Matcher& matcher,
+                             std::string& text) {
     std::string name = message_name(m);
-    if (searched_file_matches(name.c_str(), search, matcher)) return true;
+    if (searched_file_matches(name.c_str(), search, matcher, text)) return true;
     char path[64];
     if (m.has_notes) {
         std::snprintf(path, sizeof path, "%s.notes", name.c_str());
-        if (searched_file_matches(path, search, matcher)) return true;
+        if (searched_file_matches(path, search, matcher, text)) return true;
     }
     for (unsigned k = 1; k <= m.replies; ++k) {
         std::snprintf(path, sizeof path, "%s.reply.%u", name.c_str(), k);
-        if (searched_file_matches(path, search, matcher)) return true;
+        if (searched_file_matches(path, search, matcher, text)) return true;
     }
     for (unsigned k = 1; k <= m.followups; ++k) {
         std::snprintf(path, sizeof path, "%s.followup.%u", name.c_str(), k);
-        if (searched_file_matches(path, search, matcher)) return true;
+        if (searched_file_matches(path, search, matcher, text)) return true;
     }
     return false;
 }
@@ -129,13 +210,14 @@ void search_messages(const std::vector<IndexedMessage>& messages, std::vector<ch
     std::atomic<size_t> next{0};
     auto work = [&]() {
         Matcher matcher(search.expression);
+        std::string text;
         for (;;) {
             size_t first = next.fetch_add(kBatch, std::memory_order_relaxed);
             if (first >= candidates.size()) break;
             size_t last = std::min(candidates.size(), first + kBatch);
             for (size_t c = first; c < last; ++c) {
                 size_t i = candidates[c];
-                keep[i] = indexed_message_matches(messages[i], search, matcher) ? 1 : 0;
+                keep[i] = indexed_message_matches(messages[i], search, matcher, text) ? 1 : 0;
             }
         }
     };

@@ -6,6 +6,7 @@
 // names with leading zeros list in name order.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <string>
 #include <vector>
 
@@ -50,7 +51,7 @@ TEST(ListingAtScale, ParallelSearchSelectsAsTheRulesDo) {
     t.put("users", "bob\n");
     t.put("bob.prefs", "fullname=Bob&");
     struct Expected {
-        std::vector<std::string> staff, guest, replied;
+        std::vector<std::string> staff, guest, replied, capitals;
     } expected;
     // Written directly and owned once at the end: a put per file would walk
     // the whole tree each time.
@@ -89,6 +90,7 @@ TEST(ListingAtScale, ParallelSearchSelectsAsTheRulesDo) {
         expected.staff.push_back(id);
         if (!hidden) expected.guest.push_back(id);
         if (has_reply) expected.replied.push_back(id);
+        if (i % 29 == 0) expected.capitals.push_back(id);
     }
     t.fix_ownership();
     ASSERT_GT(expected.staff.size(), 100u);
@@ -101,11 +103,13 @@ TEST(ListingAtScale, ParallelSearchSelectsAsTheRulesDo) {
         {"expression=walrus", false, expected.staff},
         {"expression=walrus", true, expected.guest},
         {"expression=walrus;messagetype=2", false, expected.replied},
+        {"expression=WALRUS;casesensitive=1", false, expected.capitals},
+        {"expression=W.LRUS", false, expected.staff},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.query + (c.guest ? " as guest" : ""));
         size_t n = c.ids.size(), last = (n - 1) / 10;
-        for (size_t page : {size_t{0}, size_t{3}, last}) {
+        for (size_t page : {size_t{0}, std::min(size_t{3}, last), last}) {
             std::string body = listing(t, c.query + ";page=" + std::to_string(page), c.guest);
             EXPECT_NE(body.find("<p><b>many has " + std::to_string(count) + " messages</b><p>\n"), std::string::npos);
             EXPECT_NE(body.find("<p><b>" + std::to_string(n) + " messages match search criterion</b><p>\n"),
