@@ -24,6 +24,7 @@
 #include <vector>
 
 #include "core/handles.h"
+#include "core/lock.h"
 #include "core/store.h"
 #include "core/text.h"
 #include "web/web.h"
@@ -223,6 +224,9 @@ void search_messages(const std::vector<IndexedMessage>& messages, std::vector<ch
     };
     size_t wanted =
         std::min<size_t>(search_threads(), (candidates.size() + kMessagesPerThread - 1) / kMessagesPerThread);
+    // Threads only for reading: a request that holds the store lock is in
+    // the middle of changing the store, and its search stays on this thread.
+    if (lock_depth() > 0) wanted = 1;
     std::vector<std::thread> helpers;
     for (size_t t = 1; t < wanted; ++t) helpers.emplace_back(work);
     work();
