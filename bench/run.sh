@@ -253,7 +253,7 @@ MEM = 8192
 def verdict(ok): return "yes" if ok else "NO"
 def ms(x): return x * 1000
 print(f"machine: {os.cpu_count()} cores (nproc), load {os.getloadavg()[0]:.1f}; medians of hyperfine runs")
-hdr = f"{'size':5} {'case':27} {'median ms':>10}  {'baseline':16} {'median ms':>10} {'ratio':>6} {'peak KB':>8}  {'target':18} {'met':>3}"
+hdr = f"{'size':5} {'case':27} {'median ms':>10}  {'baseline':16} {'median ms':>10} {'ratio':>6} {'peak KB':>8}  {'target':20} {'met':>3}"
 print(hdr)
 print("-" * len(hdr))
 for line in open(rows_file):
@@ -271,7 +271,7 @@ for line in open(rows_file):
         ok = ms(a) < float(target[3:])
     rss_ok = rss.isdigit() and int(rss) <= MEM
     shown = (target + ", " if target != "-" else "") + "<=8 MB"
-    print(f"{size:5} {name:27} {ms(a):10.2f}  {r[1]['command']:16} {ms(b):10.2f} {ratio:6.2f} {rss:>8}  {shown:18} {verdict(ok and rss_ok):>3}")
+    print(f"{size:5} {name:27} {ms(a):10.2f}  {r[1]['command']:16} {ms(b):10.2f} {ratio:6.2f} {rss:>8}  {shown:20} {verdict(ok and rss_ok):>3}")
 intake = {}
 for line in open(intake_file):
     s, rss = line.split()
@@ -281,12 +281,12 @@ for s, size in (("s1k", "1k"), ("s10k", "10k"), ("s100k", "100k")):
     t, rss = intake[s]
     target = "<=1.2x 1k" if s == "s100k" else "-"
     ok = t / base <= 1.2 if s == "s100k" else True
-    print(f"{size:5} {'fenpost one mail':27} {ms(t):10.2f}  {'same at 1k':16} {ms(base):10.2f} {t / base:6.2f} {rss:>8}  {target:18} {verdict(ok):>3}")
+    print(f"{size:5} {'fenpost one mail':27} {ms(t):10.2f}  {'same at 1k':16} {ms(base):10.2f} {t / base:6.2f} {rss:>8}  {target:20} {verdict(ok):>3}")
 for name, t, tb in (("fenpost 200 sequential", t_seq, t_dw), ("fenpost 200 16-way burst", t_burst, t_dw_burst)):
     ratio = t / tb
-    print(f"{'100k':5} {name:27} {nmail / t:8.0f}/s  {'durable, per mail':16} {nmail / tb:8.0f}/s {ratio:6.2f} {'':>8}  {'ratio<=2':18} {verdict(ratio <= 2):>3}")
+    print(f"{'100k':5} {name:27} {nmail / t:8.0f}/s  {'durable, per mail':16} {nmail / tb:8.0f}/s {ratio:6.2f} {'':>8}  {'ratio<=2':20} {verdict(ratio <= 2):>3}")
 r = json.load(open(f"{d}/bigmail.json"))["results"]
 a, b = r[0]["median"], r[1]["median"]
 ok = a / b <= 1.5 and rss_big.isdigit() and int(rss_big) <= 4096
-print(f"{'-':5} {'fenpost 20 MB mail':27} {ms(a):10.2f}  {'durable write':16} {ms(b):10.2f} {a / b:6.2f} {rss_big:>8}  {'ratio<=1.5, <=4 MB':18} {verdict(ok):>3}")
+print(f"{'-':5} {'fenpost 20 MB mail':27} {ms(a):10.2f}  {'durable write':16} {ms(b):10.2f} {a / b:6.2f} {rss_big:>8}  {'ratio<=1.5, <=4 MB':20} {verdict(ok):>3}")
 PY
