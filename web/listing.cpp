@@ -96,31 +96,15 @@ bool text_matches(std::string text) {
 
 // The regular-expression test of one reply or followup: whether the file
 // is there (as file_exists would find it) and whether its text matches.
-// One open serves both where the file can be opened, instead of a stat
-// and then an open; the rare open that fails asks stat.
+// One read serves both where the file has bytes; otherwise stat tells
+// whether it is there.
 bool numbered_file_matches(const std::string& path, bool& exists) {
-    UniqueFd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
-    if (!fd) {
+    std::string text;
+    if (!read_searched(path.c_str(), search_limit(), text)) {
         exists = file_exists(path);
         return false;
     }
     exists = true;
-    struct stat st;
-    if (::fstat(fd.fd, &st) != 0) return false;
-    // As load_file reads it: at most the search limit, nothing when empty.
-    size_t size = st.st_size > 0 ? static_cast<size_t>(st.st_size) : 0;
-    size_t limit = search_limit();
-    size_t want = (limit == 0 || limit > size) ? size : limit;
-    std::string text(want, '\0');
-    size_t got = 0;
-    while (got < want) {
-        ssize_t n = ::read(fd.fd, &text[got], want - got);
-        if (n < 0 && errno == EINTR) continue;
-        if (n <= 0) break;
-        got += static_cast<size_t>(n);
-    }
-    if (got == 0) return false;
-    text.resize(got);
     return text_matches(std::move(text));
 }
 

@@ -113,33 +113,6 @@ struct Matcher {
     }
 };
 
-// The bytes of one file as load_file gives them (at most limit, all when
-// limit is 0; false when missing, unreadable or empty), read into a buffer
-// the worker keeps.  With a limit one read does: a regular file reads short
-// only at its end, and a file that changes meanwhile gives what was there.
-bool read_searched(const char* path, size_t limit, std::string& text) {
-    UniqueFd fd(::open(path, O_RDONLY | O_CLOEXEC));
-    if (!fd) return false;
-    size_t want = limit;
-    if (want == 0) {
-        struct stat st;
-        if (::fstat(fd.fd, &st) != 0) return false;
-        want = st.st_size > 0 ? static_cast<size_t>(st.st_size) : 0;
-        if (want == 0) return false;
-    }
-    text.resize(want);
-    size_t got = 0;
-    while (got < want) {
-        ssize_t n = ::read(fd.fd, &text[got], want - got);
-        if (n < 0 && errno == EINTR) continue;
-        if (n <= 0) break;
-        got += static_cast<size_t>(n);
-        if (limit != 0) break;
-    }
-    text.resize(got);
-    return got > 0;
-}
-
 // file_matches for one file, on a worker.
 bool searched_file_matches(const char* path, const SearchRequest& search, const Matcher& matcher, std::string& text) {
     if (!read_searched(path, search.limit, text)) return false;
@@ -170,6 +143,31 @@ bool indexed_message_matches(const IndexedMessage& m, const SearchRequest& searc
 }
 
 }  // namespace
+
+// With a limit one read does: a regular file reads short only at its end,
+// and a file that changes meanwhile gives what was there (as load_file).
+bool read_searched(const char* path, size_t limit, std::string& text) {
+    UniqueFd fd(::open(path, O_RDONLY | O_CLOEXEC));
+    if (!fd) return false;
+    size_t want = limit;
+    if (want == 0) {
+        struct stat st;
+        if (::fstat(fd.fd, &st) != 0) return false;
+        want = st.st_size > 0 ? static_cast<size_t>(st.st_size) : 0;
+        if (want == 0) return false;
+    }
+    text.resize(want);
+    size_t got = 0;
+    while (got < want) {
+        ssize_t n = ::read(fd.fd, &text[got], want - got);
+        if (n < 0 && errno == EINTR) continue;
+        if (n <= 0) break;
+        got += static_cast<size_t>(n);
+        if (limit != 0) break;
+    }
+    text.resize(got);
+    return got > 0;
+}
 
 void text_to_match(std::string& text) {
     // The stored bytes as they are.

@@ -157,6 +157,10 @@ void text_to_match(std::string& text);
 // expression must contain, so that a text without it is passed over
 // without running the matcher; empty when none is known.
 std::string required_literal(std::string_view expression);
+// The bytes of one file as load_file gives them (at most limit, all when
+// limit is 0; false when missing, unreadable or empty), read into text,
+// whose buffer the caller may keep for the next file.
+bool read_searched(const char* path, size_t limit, std::string& text);
 // The cores this process may run on (at least 1).
 unsigned search_threads();
 // For every message whose keep entry is set, clears it unless the expression
