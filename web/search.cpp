@@ -20,6 +20,7 @@
 #include <cstdio>
 #include <cstring>
 #include <string>
+#include <system_error>
 #include <thread>
 #include <vector>
 
@@ -226,7 +227,15 @@ void search_messages(const std::vector<IndexedMessage>& messages, std::vector<ch
     // the middle of changing the store, and its search stays on this thread.
     if (lock_depth() > 0) wanted = 1;
     std::vector<std::thread> helpers;
-    for (size_t t = 1; t < wanted; ++t) helpers.emplace_back(work);
+    for (size_t t = 1; t < wanted; ++t) {
+        // A thread that cannot be started (a process limit) leaves its share
+        // to the others: the batches go to whoever asks next.
+        try {
+            helpers.emplace_back(work);
+        } catch (const std::system_error&) {
+            break;
+        }
+    }
     work();
     for (auto& helper : helpers) helper.join();
 }
