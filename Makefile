@@ -34,8 +34,10 @@ test-e2e: test-release
 demo:
 	@if [ -x scripts/demo.sh ]; then scripts/demo.sh; else echo "make demo: not yet"; fi
 
+# Stores of 1,000 to 100,000 messages are generated on the first run and kept
+# under $(BUILD)/bench-stores for the next.
 bench:
-	@if [ -x bench/run.sh ]; then bench/run.sh; else echo "make bench: not yet"; fi
+	BUILD=$(BUILD) bench/run.sh
 
 fuzz:
 	@if [ -x scripts/fuzz.sh ]; then scripts/fuzz.sh; else echo "make fuzz: not yet"; fi

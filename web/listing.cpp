@@ -46,27 +46,6 @@ struct CompiledExpression {
 };
 CompiledExpression compiled_expression;
 
-// A run of plain characters that every match of the basic regular
-// expression must contain, so that a text without it is passed over
-// without running the matcher (most texts, for a selective expression).
-// Empty when the expression has a backslash (groups, intervals, GNU
-// alternation) or a bracket expression, which this does not look into.
-std::string required_literal(std::string_view expression) {
-    if (expression.find_first_of("\\[") != std::string_view::npos) return std::string();
-    std::string best, run;
-    for (size_t i = 0; i < expression.size(); ++i) {
-        char c = expression[i];
-        bool starred = i + 1 < expression.size() && expression[i + 1] == '*';
-        if (c == '.' || c == '*' || c == '^' || c == '$' || starred) {
-            run.clear();
-            continue;
-        }
-        run += c;
-        if (run.size() > best.size()) best = run;
-    }
-    return best;
-}
-
 // Names printed by the search program, run at most once per expression.
 struct SearchList {
     bool loaded = false;
@@ -127,31 +106,15 @@ bool text_matches(std::string text) {
 
 // The regular-expression test of one reply or followup: whether the file
 // is there (as file_exists would find it) and whether its text matches.
-// One open serves both where the file can be opened, instead of a stat
-// and then an open; the rare open that fails asks stat.
+// One read serves both where the file has bytes; otherwise stat tells
+// whether it is there.
 bool numbered_file_matches(const std::string& path, bool& exists) {
-    UniqueFd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
-    if (!fd) {
+    std::string text;
+    if (!read_searched(path.c_str(), search_limit(), text)) {
         exists = file_exists(path);
         return false;
     }
     exists = true;
-    struct stat st;
-    if (::fstat(fd.fd, &st) != 0) return false;
-    // As load_file reads it: at most the search limit, nothing when empty.
-    size_t size = st.st_size > 0 ? static_cast<size_t>(st.st_size) : 0;
-    size_t limit = search_limit();
-    size_t want = (limit == 0 || limit > size) ? size : limit;
-    std::string text(want, '\0');
-    size_t got = 0;
-    while (got < want) {
-        ssize_t n = ::read(fd.fd, &text[got], want - got);
-        if (n < 0 && errno == EINTR) continue;
-        if (n <= 0) break;
-        got += static_cast<size_t>(n);
-    }
-    if (got == 0) return false;
-    text.resize(got);
     return text_matches(std::move(text));
 }
 
@@ -176,31 +139,72 @@ bool companions_match(const std::string& name) {
     return false;
 }
 
-// A message that passed the selection, with its record when the
-// expression test already built it.
-struct Selected {
-    std::string name;
-    MessageInfo info;
-};
+// Whether the listing needs to know each message's companion files: for
+// the message-type tests and for the expression search (but not for the
+// search program, which reads no files).
+bool selection_needs_companions() {
+    if (view.selectid != 0) return false;
+    if (view.messagetype >= 1 && view.messagetype <= 3) return true;
+    return !view.expression.empty() && !has_value(cfg_search_program());
+}
 
-// One pass over the list: the messages that pass message_selected, in list
-// order.  Records built by the expression test are kept without their text
-// so the rows need not read the messages again.
-std::vector<Selected> select_messages(const NameList& names) {
-    std::vector<Selected> out;
-    bool active = selection_active();
-    for (const auto& name : names) {
-        if (!valid_id(name)) continue;
-        Selected s{name, MessageInfo{}};
-        if (active && !message_selected(name, s.info)) {
-            free_info(s.info);
-            continue;
+// The modification time of a file, 0 when it is not there.
+time_t modification_time(const std::string& path) {
+    struct stat st;
+    return file_exists(path, &st) ? st.st_mtime : 0;
+}
+
+// The message-type test of message_selected, on the index.
+bool type_selected(const IndexedMessage& m) {
+    switch (view.messagetype) {
+        case 1: {
+            if (m.followups == 0) return false;
+            std::string name = message_name(m);
+            unsigned followups = m.followups, replies = m.replies;
+            time_t last_followup = modification_time(format_text("%s.followup.%u", name.c_str(), followups));
+            time_t last_reply = replies == 0 ? 0 : modification_time(format_text("%s.reply.%u", name.c_str(), replies));
+            time_t notes = m.has_notes ? notes_mtime(name) : 0;
+            return last_followup > last_reply && last_followup > notes;
         }
-        s.info.text.clear();
-        s.info.text.shrink_to_fit();
-        out.push_back(std::move(s));
+        case 2:
+            return m.replies != 0;
+        case 3:
+            return m.replies == 0;
+        default:
+            return true;
     }
-    return out;
+}
+
+// message_selected over the whole index at once: the positions of the
+// messages that pass, in index order.  The expression search reads the
+// files on worker threads; records (get_info) are built, one at a time,
+// only for the messages that match.
+std::vector<uint32_t> select_indexed(const std::vector<IndexedMessage>& messages) {
+    std::vector<char> keep(messages.size(), 1);
+    if (view.selectid != 0) {
+        for (size_t i = 0; i < messages.size(); ++i)
+            keep[i] = static_cast<long>(messages[i].number) == view.selectid;
+    } else {
+        for (size_t i = 0; i < messages.size(); ++i) keep[i] = type_selected(messages[i]);
+        if (!view.expression.empty()) {
+            bool program = has_value(cfg_search_program());
+            if (!program)
+                search_messages(messages, keep,
+                                SearchRequest{effective_expression(), !view.casesensitive, search_limit()});
+            for (size_t i = 0; i < messages.size(); ++i) {
+                if (!keep[i]) continue;
+                std::string name = message_name(messages[i]);
+                MessageInfo info;
+                // The search program sees the expression before any record
+                // is built (an expression it refuses ends the request).
+                keep[i] = (!program || message_matches(name)) && get_info(name, info, search_limit());
+            }
+        }
+    }
+    std::vector<uint32_t> selected;
+    for (size_t i = 0; i < messages.size(); ++i)
+        if (keep[i]) selected.push_back(static_cast<uint32_t>(i));
+    return selected;
 }
 
 void print_message_row(const std::string& name, const MessageInfo& info) {
@@ -243,9 +247,10 @@ void print_change_buttons() {
 void directory_page() {
     include_file("notes.html", true);
 
-    auto names = load_name_list(".", valid_id_name);
-    if (!names) fatal_error("failed to load dir");
-    int total = static_cast<int>(names->size());
+    bool active = selection_active();
+    auto messages = load_message_index(".", active && selection_needs_companions());
+    if (!messages) fatal_error("failed to load dir");
+    int total = static_cast<int>(messages->size());
 
     print_navigation();
     std::printf("<p><form method=POST action=\"%s\" accept-charset=\"UTF-8\">\n", script_url().c_str());
@@ -259,9 +264,10 @@ void directory_page() {
     std::printf("<p><b>%s has %d messages</b><p>\n", html_escape(directory).c_str(), total);
 
     // Counting and the rows share one pass over the directory.
-    std::vector<Selected> selected = select_messages(*names);
+    std::vector<uint32_t> selected;
     int n = total;
-    if (selection_active()) {
+    if (active) {
+        selected = select_indexed(*messages);
         n = static_cast<int>(selected.size());
         std::printf("<p><b>%d messages match search criterion</b><p>\n", n);
     }
@@ -277,15 +283,20 @@ void directory_page() {
         "color=\"#FFFF00\">Notes</font></th>%s</tr>\n",
         guest_mode ? "" : "<th><font color=\"#FFFF00\">Move To</font></th>");
 
-    long k = 0;
+    // The rows at positions k with m*p < k <= (p+1)*m (1-based); a negative
+    // page shows none.  Only these get a full record.
+    long first = std::max(0L, m * p);
+    long last = std::min(static_cast<long>(n), (p + 1) * m);
     size_t limit = search_limit();
-    for (auto& s : selected) {
-        ++k;
-        if (!(m * p < k && k <= (p + 1) * m)) continue;
+    for (long k = first; k < last; ++k) {
+        size_t at = active ? selected[static_cast<size_t>(k)] : static_cast<size_t>(k);
+        const IndexedMessage& message = (*messages)[at];
+        std::string name = message_name(message);
         // A message that cannot be read keeps its position but has no row.
-        if (!s.info.valid && !get_info(s.name, s.info, limit)) continue;
-        print_message_row(s.name, s.info);
-        free_info(s.info);
+        MessageInfo info;
+        if (!get_info(name, info, limit)) continue;
+        print_message_row(name, info);
+        free_info(info);
     }
 
     std::printf("</table><p>\n");
@@ -323,16 +334,11 @@ void print_filter_form() {
 }
 
 int count_matching_messages() {
-    auto names = load_name_list(".", valid_id_name);
-    if (!names) return 0;
-    if (!selection_active()) return static_cast<int>(names->size());
-    int count = 0;
-    for (const auto& name : *names) {
-        MessageInfo info;
-        if (message_selected(name, info)) ++count;
-        free_info(info);
-    }
-    return count;
+    bool active = selection_active();
+    auto messages = load_message_index(".", active && selection_needs_companions(), active);
+    if (!messages) return 0;
+    if (!active) return static_cast<int>(messages->size());
+    return static_cast<int>(select_indexed(*messages).size());
 }
 
 bool message_selected(const std::string& name, MessageInfo& info) {

@@ -25,8 +25,10 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "core/fatal.h"
+#include "core/message_index.h"
 #include "core/names.h"
 #include "core/store.h"
 
@@ -144,6 +146,33 @@ bool search_program_matches(const std::string& name, const std::string& expressi
 time_t notes_mtime(const std::string& name);
 void free_info(MessageInfo& info);
 void print_page_links(int count);
+
+// ---- search.cpp
+// The expression search of a listing: the expression as matched (already
+// lower-cased when the comparison ignores case), whether texts are
+// lower-cased before matching, and how many bytes of each file are read
+// (0: all).
+struct SearchRequest {
+    std::string expression;
+    bool fold_case = false;
+    size_t limit = 0;
+};
+// A run of plain characters that every match of the basic regular
+// expression must contain, so that a text without it is passed over
+// without running the matcher; empty when none is known.
+std::string required_literal(std::string_view expression);
+// The bytes of one file as load_file gives them (at most limit, all when
+// limit is 0; false when missing, unreadable or empty), read into text,
+// whose buffer the caller may keep for the next file.
+bool read_searched(const char* path, size_t limit, std::string& text);
+// The cores this process may run on (at least 1).
+unsigned search_threads();
+// For every message whose keep entry is set, clears it unless the expression
+// occurs in the message, its notes, its replies or its followups (as
+// message_matches, with which files exist taken from the index).  Reads
+// the files of the current directory on up to search_threads() threads.
+void search_messages(const std::vector<IndexedMessage>& messages, std::vector<char>& keep,
+                     const SearchRequest& search);
 
 // ---- users.cpp
 void load_users();
