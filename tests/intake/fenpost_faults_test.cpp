@@ -86,6 +86,8 @@ struct Fault {
 };
 
 TEST(FenpostFaults, EachFaultEndsWithTheMailFiledOnceNoChildAndTheLockFree) {
+    // The stalled-input row writes to a FIFO whose reader may be gone.
+    signal(SIGPIPE, SIG_IGN);
     const std::string first = make_mail("alice@example.com", "Crash on start");
     const std::string second = make_mail("bob@example.com", "Another crash");
     Fault faults[] = {
