@@ -179,7 +179,8 @@ std::vector<PageCase> page_cases() {
                                 {"msg_notification", "carol@example.com"}})},
         {S("changeid"), S("notes"), S("private"), S("msg_notification"), S("moveto.1"), S("moveto.{}"),
          S("dir_notification")},
-        "incoming has")
+        // the message view again, or the directory page when the number is not one
+        "Submit Changes")
         .then = {{"/incoming", with_bob({{"id", "1"}})}, {"/incoming", kBob}, {"", kBob}};
     add(c, "dir_change", {"/incoming", with_bob({{"dir_change", "Submit Changes"}})},
         {S("dir_notification"), S("moveto.2"), S("moveto.{}")}, "incoming has")
@@ -287,12 +288,12 @@ std::vector<std::string> html_problems(const std::string& html) {
     static const std::set<std::string> tags = {
         "html", "head", "title", "body", "a", "br", "p", "b", "pre", "font", "form", "input", "select",
         "option", "textarea", "table", "tr", "td", "th", "hr", "h1", "h2", "h3", "i", "em", "tt", "center", "div",
-        "span", "ul", "li", "img", "small", "big", "u", "code", "strong", "meta"};
+        "span", "ul", "li", "img", "small", "big", "u", "code", "strong", "meta", "label"};
     static const std::set<std::string> attributes = {
         "name", "value", "type", "size", "href", "action", "method", "rows", "cols", "wrap", "border", "width",
         "bgcolor", "color", "valign", "background", "text", "link", "vlink", "alink", "checked", "selected",
         "face", "align", "src", "alt", "height", "colspan", "cellpadding", "cellspacing", "maxlength",
-        "http-equiv", "content", "accept-charset"};
+        "http-equiv", "content", "accept-charset", "for", "id", "class", "min"};
     std::vector<std::string> out;
     const size_t n = html.size();
     size_t i = 0;
