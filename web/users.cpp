@@ -237,7 +237,7 @@ void preferences_page() {
          &prefs.maily},
         {"Compressed download names", "Download names end in \".bin.gz\" instead of \".bin\".", "gzipencoding",
          K::Switch, 0, nullptr, &prefs.gzipencoding},
-        {"Background colour", "Page background; the site's own unless you choose one.", "bgcolour", K::Colour, 0,
+        {"Background colour", "Page background. Untick \"the site's own\" to use the colour you pick.", "bgcolour", K::Colour, 0,
          &prefs.bgcolour, nullptr},
         {"Text colour", "Colour of the page text.", "textcolour", K::Colour, 0, &prefs.textcolour, nullptr},
         {"Link colour", "Colour of links not yet visited.", "linkcolour", K::Colour, 0, &prefs.linkcolour, nullptr},
