@@ -17,7 +17,7 @@ packages_for() {
         fuzz)  echo "clang libclang-rt-14-dev cmake make nettle-dev pkg-config libgmime-3.0-dev" ;;
         # Some nodejs builds bring npm along; Debian's npm is needed only where
         # the npm command is missing.
-        e2e)   echo "lighttpd apache2-utils postfix chromium nodejs python3-feedparser $(command -v npm >/dev/null || echo npm)" ;;
+        e2e)   echo "lighttpd apache2-utils postfix chromium nodejs python3-feedparser libxml2-utils $(command -v npm >/dev/null || echo npm)" ;;
         *) echo "unknown target $1" >&2; exit 2 ;;
     esac
 }
