@@ -144,6 +144,9 @@ std::vector<PageCase> page_cases() {
         p.then = {{"", kBob}, {"/incoming", with_bob({{"id", "1"}})}, {"/incoming", with_bob({{"compose", "1"}})}};
     }
     add(c, "findid", {"", with_bob({{"findid", "1"}})}, {S("findid"), S("expression")}, "Viewing");
+    add(c, "login keeps lookups", {"", {{"findid", "1"}, {"report", "1"}}}, {S("findid"), S("report")},
+        "Select your username");
+    add(c, "report", {"", {{"report", "1"}}}, {S("report"), S("expression")}, "Up to top level").guest = true;
     add(c, "send",
         {"/incoming", with_bob({{"send", "Send"},
                                 {"id", "1"},
