@@ -122,7 +122,9 @@ void open_report() {
 void message_changes_header() {
     const char* directory = request.current_directory->c_str();
     const std::string* id = valid_var("changeid");
-    if (!id) {
+    // The header comes before the directory is entered: the message is
+    // looked for from the base directory.
+    if (!id || !file_exists(*request.current_directory + "/" + *id)) {
         page_header("%s - %s", title(), directory);
         return;
     }

@@ -185,7 +185,7 @@ TEST(FriendlyChanges, SubmitChangesShowsTheMessageAgainWithWhatChanged) {
     Tracker t;
     add_bob(t);
     RunResult r = post(t, "/incoming", "user=bob&msg_change=Submit+Changes&changeid=5");
-    EXPECT_EQ(title_of(r.out), "Quillfen - incoming/5");
+    EXPECT_EQ(title_of(r.out), "Quillfen - incoming");
     EXPECT_TRUE(contains(r.out, "<p><b>incoming has 0 messages</b><p>\n"));
 }
 
