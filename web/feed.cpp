@@ -36,28 +36,15 @@ struct FeedEntry {
     time_t updated = 0;
 };
 
-// Undoes html_escape, which get_info applies to header values.
-std::string html_unescape(std::string_view text) {
-    std::string out;
-    out.reserve(text.size());
-    for (size_t i = 0; i < text.size(); ++i) {
-        if (text[i] == '&') {
-            std::string_view rest = text.substr(i);
-            if (rest.substr(0, 4) == "&lt;") { out += '<'; i += 3; continue; }
-            if (rest.substr(0, 4) == "&gt;") { out += '>'; i += 3; continue; }
-            if (rest.substr(0, 5) == "&amp;") { out += '&'; i += 4; continue; }
-        }
-        out += text[i];
-    }
-    return out;
-}
-
 // The Subject and the author as the feed shows them: the same texts as the
 // listing rows, as plain text.  The one place that decides how a message's
 // headers read in the feed (decoding, addresses hidden from guests).
 void feed_fields(const MessageInfo& info, FeedEntry& entry) {
-    entry.subject = html_unescape(info.subject);
-    entry.author = html_unescape(info.from);
+    // get_info decodes the header words and then escapes them for HTML.
+    entry.subject = info.subject;
+    entity_decode(entry.subject);
+    entry.author = info.from;
+    entity_decode(entry.author);
 }
 
 // Length of the UTF-8 sequence at text[i] when it is well formed and

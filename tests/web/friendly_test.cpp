@@ -257,10 +257,11 @@ TEST(FriendlyFeed, ValidAtomNewestFirstAndGuestsSeePublicReportsOnly) {
                "display binary = yes"});
     add_bob(t);
     t.mkdir("bugs");
-    t.put("bugs/1", report_mail("Printer & <scanner>", "Ann <ann@example.org>"));
+    t.put("bugs/1", report_mail("Printer & <scanner>", "=?ISO-8859-1?Q?J=F6rg?= <joerg@example.org>"));
     t.put("bugs/2", report_mail("Secret", "bob@example.org"));
     t.put("bugs/2.private", "");
-    // Bytes that are no UTF-8, and a control character, still make a valid feed.
+    // Header words are decoded as on the pages (8-bit text read as
+    // Windows-1252); a control character still makes a valid feed.
     t.put("bugs/3", report_mail("Caf\xe9 \x01 crash", "zed@example.org"));
     t.put("bugs/3.followup.1", "From: zed@example.org\nSubject: more\n\nagain\n");
     set_mtime(t, "bugs/1", 1700000000);
@@ -275,9 +276,9 @@ TEST(FriendlyFeed, ValidAtomNewestFirstAndGuestsSeePublicReportsOnly) {
     // Newest first; the updated time is the last followup's.
     EXPECT_EQ(g.parsed,
               "atom10\n"
-              "http://bugs.example.org/bugs.cgi?report=3 | Caf\xef\xbf\xbd \xef\xbf\xbd crash | zed@example.org | "
+              "http://bugs.example.org/bugs.cgi?report=3 | Caf\xc3\xa9 \xef\xbf\xbd crash | zed@example.org | "
               "http://bugs.example.org/bugs.cgi/bugs?id=3 | 2023-11-15T22:13:20Z\n"
-              "http://bugs.example.org/bugs.cgi?report=1 | Printer & <scanner> | Ann <ann@example.org> | "
+              "http://bugs.example.org/bugs.cgi?report=1 | Printer & <scanner> | J\xc3\xb6rg <joerg@example.org> | "
               "http://bugs.example.org/bugs.cgi/bugs?id=1 | 2023-11-14T22:13:20Z\n");
 
     // Staff see every report, under the staff address and as their user.
