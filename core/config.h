@@ -57,6 +57,9 @@ const std::string* cfg_pr_identifier();
 // Where the intake files automatic mail (bounces, out-of-office replies);
 // unset: such mail is filed like any other, without an automatic reply.
 const std::string* cfg_automatic_directory();
+// The tracker's public base URL (the program as guests reach it): reports'
+// links for reporters are built from it.
+const std::string* cfg_public_url();
 
 // Integer and boolean options: 0 while unset.
 int cfg_guest_gid();

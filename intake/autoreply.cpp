@@ -19,6 +19,7 @@
 #include <vector>
 
 #include "core/config.h"
+#include "core/links.h"
 #include "core/lock.h"
 #include "core/notify.h"
 #include "core/outgoing.h"
@@ -260,7 +261,8 @@ int send_auto_reply(std::string_view text, long number) {
     mail_printf(mail, "X-Loop: %s\n", self.c_str());
     mail_printf(mail, "Auto-Submitted: auto-replied\n");
     mail_printf(mail, "\n");
-    if (auto body = load_file("autoreply.txt")) mail_write(mail, fill_autoreply(std::move(*body), number));
+    if (auto body = load_file("autoreply.txt"))
+        mail_write(mail, fill_report_link(fill_autoreply(std::move(*body), number), std::to_string(number)));
     return mail_close(mail);
 }
 

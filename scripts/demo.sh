@@ -88,6 +88,7 @@ title = Quillfen demo
 from address = $tracker_address
 base directory = $store
 base url = http://127.0.0.1:$port$staff_path
+public url = http://127.0.0.1:$port$guest_path
 mailer = $mailer
 uid = $uid
 gid = $gid

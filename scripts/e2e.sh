@@ -133,6 +133,7 @@ title = Quillfen e2e
 from address = $tracker
 base directory = $run/store
 base url = http://127.0.0.1:$web_port/staff/quillfen
+public url = http://127.0.0.1:$web_port/quillfen
 smtp address = $smtp_option
 uid = $uid
 gid = $gid

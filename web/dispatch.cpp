@@ -49,6 +49,9 @@ struct DispatchRow {
 
 // Tried top to bottom; the first row that applies prints the page.
 const DispatchRow kDispatch[] = {
+    // a feed reader names no user: the web server's authentication alone
+    // decides between staff and guest, as for every page
+    {[] { return in_directory() && carries("feed"); }, nullptr, true, directory_feed, true},
     // 1: no valid user yet
     {[] { return !valid_user(request.user_name); },
      [] { page_header("%s - login", title()); }, false, login_page, false},
@@ -66,6 +69,8 @@ const DispatchRow kDispatch[] = {
      [] { page_header("%s - user preferences", title()); }, false, preferences_page, false},
     // 6
     {[] { return carries("findid"); }, nullptr, false, find_id, false},
+    // the reporter's link: the report wherever it lies
+    {[] { return carries("report"); }, nullptr, false, open_report, false},
     // 7a to 7j: a directory is set
     {[] { return in_directory() && carries("send") && carries("id"); },
      [] { page_header("%s - %s/%s", title(), directory(), var_text("id")); }, true,
@@ -76,14 +81,8 @@ const DispatchRow kDispatch[] = {
     {[] { return in_directory() && carries("compose"); },
      [] { page_header("%s - reply %s/%s", title(), directory(), var_text("compose")); }, true, compose_reply,
      false},
-    {[] { return in_directory() && carries("msg_change"); },
-     [] { page_header("%s - %s", title(), directory()); }, true,
-     [] {
-         do_msg_changes();
-         do_dir_changes();
-         directory_page();
-     },
-     false},
+    {[] { return in_directory() && carries("msg_change"); }, message_changes_header, true,
+     message_changes_page, false},
     {[] { return in_directory() && carries("dir_change"); },
      [] { page_header("%s - %s", title(), directory()); }, true,
      [] {
@@ -140,6 +139,8 @@ bool dispatch() {
 // ---- request-wide actions
 
 void log_connection() {
+    // A feed reader polls without a user; its visits are no connections.
+    if (carries("feed") && in_directory()) return;
     if (carries("enter") || !carries("user"))
         audit_log("/system", "connected from %s (%s)", env_or_null("REMOTE_HOST").c_str(),
                   env_or_null("REMOTE_ADDR").c_str());

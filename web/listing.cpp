@@ -274,6 +274,8 @@ void directory_page() {
 
     int m = messages_per_screen();
     if (static_cast<long>(m) * view.page >= n) view.page = n > 0 ? (n - 1) / m : 0;
+    if (view.page < 0) view.page = 0;  // there is no page before the first
+    if (prefs.newestfirst) std::reverse(selected.begin(), selected.end());
     long p = view.page;
 
     print_page_links(n);
@@ -304,6 +306,7 @@ void directory_page() {
     print_page_links(n);
     print_state_fields();
     std::printf("</form>\n");
+    print_feed_link();
     print_navigation();
 }
 
@@ -458,12 +461,20 @@ void print_page_links(int count) {
     std::string url = script_url();
     std::string query = state_query();
     int last = (count - 1) / m;
-    std::printf("Select page (%d at a time): ", m);
-    if (p > 0) std::printf("<A HREF=\"%s?page=%d;%s\">previous(%d)</A> \n", url.c_str(), p - 1, query.c_str(), p - 1);
-    if ((static_cast<long>(p) + 1) * m < count)
-        std::printf("<A HREF=\"%s?page=%d;%s\">next(%d)</A> \n", url.c_str(), p + 1, query.c_str(), p + 1);
-    if (p > 0) std::printf("<A HREF=\"%s?page=%d;%s\">first</A> \n", url.c_str(), 0, query.c_str());
-    if (p < last) std::printf("<A HREF=\"%s?page=%d;%s\">last</A> \n", url.c_str(), last, query.c_str());
+    // Pages count from 1 for people and from 0 in links; a step that leads
+    // nowhere keeps its place as plain text.
+    auto step = [&](bool possible, int target, const char* label) {
+        if (possible)
+            std::printf("<A HREF=\"%s?page=%d;%s\">%s</A> \n", url.c_str(), target, query.c_str(), label);
+        else
+            std::printf("%s \n", label);
+    };
+    std::printf("<span class=\"qf-pages\">page %d of %d (%d at a time): \n", p + 1, last + 1, m);
+    step(p > 0, 0, "first");
+    step(p > 0, p - 1, "previous");
+    step(p < last, p + 1, "next");
+    step(p < last, last, "last");
+    std::printf("</span>\n");
 }
 
 }  // namespace qf

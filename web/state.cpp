@@ -211,6 +211,7 @@ void load_preferences() {
     load_int_pref("gzipencoding", prefs.gzipencoding, INT_MIN);
     load_int_pref("noteslines", prefs.noteslines, 1);
     load_int_pref("maxmessagesize", prefs.maxmessagesize, 1000);
+    load_int_pref("newestfirst", prefs.newestfirst, INT_MIN);
 }
 
 void set_identity() {

@@ -10,6 +10,8 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <cctype>
+#include <cstring>
 #include <cstdio>
 #include <string>
 
@@ -31,6 +33,22 @@ constexpr const char* kVersion = "1.6.2-OS2";
 
 const NameList* users_list() { return request.users ? &*request.users : nullptr; }
 
+// What "Create User" did in this request, for the login page to say: the
+// name as the users list spells it, and whether it was new.
+struct UserCreation {
+    std::string name;
+    bool created = false;
+};
+UserCreation user_creation;
+
+// The users list's own spelling of name (compared without regard to case).
+std::string listed_spelling(const std::string& name) {
+    if (const NameList* list = users_list())
+        for (const auto& n : *list)
+            if (equals_ignore_case(n, name)) return n;
+    return name;
+}
+
 std::optional<NameList> read_users_file() { return load_lines("users", valid_user_name); }
 
 // A colour as it goes into the preferences file: unchanged, except for the
@@ -47,14 +65,90 @@ std::string colour_field(const std::string& colour) {
     return out;
 }
 
-// One text field of the preferences form, in the order the page shows them.
+enum class PrefsKind { Text, Number, Switch, Colour };
+
+// One field of the preferences form, in the order the page shows them: what
+// it is called, what it does, and how it is edited.  The names are the
+// preferences file's keys, so the file keeps its format.
 struct PrefsRow {
     const char* label;
+    const char* help;
     const char* key;
-    int size;
+    PrefsKind kind;
+    int size;                 // text: width; number: the smallest value
     const std::string* text;  // exactly one of text and number is set
     const int* number;
 };
+
+// The sixteen colour names of HTML 3.2 as a colour picker writes them.
+const char* named_colour(std::string_view name) {
+    static const struct {
+        const char* name;
+        const char* hex;
+    } kNames[] = {
+        {"black", "#000000"}, {"silver", "#c0c0c0"}, {"gray", "#808080"}, {"white", "#ffffff"},
+        {"maroon", "#800000"}, {"red", "#ff0000"}, {"purple", "#800080"}, {"fuchsia", "#ff00ff"},
+        {"green", "#008000"}, {"lime", "#00ff00"}, {"olive", "#808000"}, {"yellow", "#ffff00"},
+        {"navy", "#000080"}, {"blue", "#0000ff"}, {"teal", "#008080"}, {"aqua", "#00ffff"},
+    };
+    for (const auto& n : kNames)
+        if (equals_ignore_case(name, n.name)) return n.hex;
+    return nullptr;
+}
+
+// A colour as "#rrggbb" for a colour picker, or "" when the text is none a
+// picker can show ("#rgb", "#rrggbb" and the HTML 3.2 names can).
+std::string picker_colour(const std::string& colour) {
+    auto hex = [](std::string_view digits) {
+        for (char c : digits)
+            if (!std::isxdigit(static_cast<unsigned char>(c))) return false;
+        return true;
+    };
+    if (colour.size() == 7 && colour[0] == '#' && hex(std::string_view(colour).substr(1))) return lowercased(colour);
+    if (colour.size() == 4 && colour[0] == '#' && hex(std::string_view(colour).substr(1))) {
+        std::string out = "#";
+        for (size_t i = 1; i < 4; ++i) out.append(2, static_cast<char>(std::tolower(static_cast<unsigned char>(colour[i]))));
+        return out;
+    }
+    if (const char* named = named_colour(colour)) return named;
+    return std::string();
+}
+
+// The editing control of one row.  Where a row sends its key twice, the
+// first value sent wins (the request's variables are read first come), so
+// the control that must win comes first: a ticked switch before its hidden
+// "0", a ticked "site colours" or "keep" box before the picker, which
+// always sends a colour.
+void print_prefs_control(const PrefsRow& row) {
+    switch (row.kind) {
+        case PrefsKind::Text:
+            std::printf("<input type=text size=%d id=\"pref-%s\" name=%s value=\"%s\">", row.size, row.key, row.key,
+                        field_escape(*row.text).c_str());
+            break;
+        case PrefsKind::Number:
+            std::printf("<input type=number min=%d id=\"pref-%s\" name=%s value=\"%d\">", row.size, row.key,
+                        row.key, *row.number);
+            break;
+        case PrefsKind::Switch:
+            std::printf("<input type=checkbox id=\"pref-%s\" name=%s value=1 %s>"
+                        "<input type=hidden name=%s value=0>",
+                        row.key, row.key, *row.number != 0 ? "CHECKED" : "", row.key);
+            break;
+        case PrefsKind::Colour: {
+            const std::string& value = *row.text;
+            std::string shown = picker_colour(value);
+            if (!value.empty() && shown.empty())
+                std::printf("<label><input type=checkbox name=%s value=\"%s\" CHECKED> keep \"%s\"</label> ",
+                            row.key, field_escape(value).c_str(), html_escape(value).c_str());
+            std::printf("<label><input type=checkbox name=%s value=\"\" %s> the site's own</label> ", row.key,
+                        value.empty() ? "CHECKED" : "");
+            std::printf("<input type=color id=\"pref-%s\" name=%s value=\"%s\">", row.key, row.key,
+                        shown.empty() ? (std::strcmp(row.key, "bgcolour") == 0 ? "#ffffff" : "#000000")
+                                      : shown.c_str());
+            break;
+        }
+    }
+}
 
 }  // namespace
 
@@ -67,7 +161,10 @@ void load_users() {
 
     const std::string* newuser = cgi_var("newuser");
     if (!carries("createuser") || !newuser || !valid_user(*newuser)) return;
-    if (name_in_list(users_list(), *newuser)) return;
+    if (name_in_list(users_list(), *newuser)) {
+        user_creation = {listed_spelling(*newuser), false};
+        return;
+    }
 
     // A whole, synced line or none: a line cut short by a full disk would
     // run into the next user's name.
@@ -80,6 +177,7 @@ void load_users() {
     if (!written) fatal_error("unable to write \"users\"\n");
     audit_log("/system", "created user %s", newuser->c_str());
     request.users = read_users_file();
+    user_creation = {*newuser, true};
 }
 
 void save_preferences() {
@@ -112,31 +210,53 @@ void save_preferences() {
     text += format_text("linkcolour=%s&", colour_field(prefs.linkcolour).c_str());
     text += format_text("vlinkcolour=%s&", colour_field(prefs.vlinkcolour).c_str());
     text += format_text("alinkcolour=%s&", colour_field(prefs.alinkcolour).c_str());
+    // Settings newer than the file's first nineteen fields follow them, so
+    // older readers of the file still find every field where it was.
+    text += format_text("newestfirst=%d&", prefs.newestfirst);
 
     if (!save_file(user + ".prefs", text))
         fatal_error("Can't open preferences file \"%s.prefs\" for write", user.c_str());
 }
 
 void preferences_page() {
+    using K = PrefsKind;
     const PrefsRow rows[] = {
-        {"Full name: ", "fullname", 60, &prefs.fullname, nullptr},
-        {"Email address: ", "email", 60, &prefs.email, nullptr},
-        {"gzip encoding: ", "gzipencoding", 5, nullptr, &prefs.gzipencoding},
-        {"notes lines: ", "noteslines", 5, nullptr, &prefs.noteslines},
-        {"Notes columns: ", "notesx", 5, nullptr, &prefs.notesx},
-        {"Notes rows: ", "notesy", 5, nullptr, &prefs.notesy},
-        {"Mailer columns: ", "mailx", 5, nullptr, &prefs.mailx},
-        {"Mailer rows: ", "maily", 5, nullptr, &prefs.maily},
-        {"Messages/screen: ", "messagespscreen", 5, nullptr, &prefs.messagespscreen},
-        {"Directory columns: ", "dircols", 5, nullptr, &prefs.dircols},
-        {"Maximum message size: ", "maxmessagesize", 8, nullptr, &prefs.maxmessagesize},
-        {"Background Colour: ", "bgcolour", 10, &prefs.bgcolour, nullptr},
-        {"Text Colour: ", "textcolour", 10, &prefs.textcolour, nullptr},
-        {"Link Colour: ", "linkcolour", 10, &prefs.linkcolour, nullptr},
-        {"Active Link Colour: ", "alinkcolour", 10, &prefs.alinkcolour, nullptr},
-        {"Visited Link Colour: ", "vlinkcolour", 10, &prefs.vlinkcolour, nullptr},
-        {"Text Font: ", "textfont", 30, &prefs.textfont, nullptr},
-        {"Edit Font: ", "editfont", 30, &prefs.editfont, nullptr},
+        {"Full name", "Your name as the sender of the replies you write.", "fullname", K::Text, 60,
+         &prefs.fullname, nullptr},
+        {"Email address", "Where mail for your user name goes, such as notifications.", "email", K::Text, 60,
+         &prefs.email, nullptr},
+        {"Newest first", "List the newest reports at the top of a directory.", "newestfirst", K::Switch, 0,
+         nullptr, &prefs.newestfirst},
+        {"Messages per page", "How many reports a directory page lists at a time.", "messagespscreen", K::Number,
+         1, nullptr, &prefs.messagespscreen},
+        {"Notes lines in the listing", "How many lines of a report's notes the listing shows.", "noteslines",
+         K::Number, 1, nullptr, &prefs.noteslines},
+        {"Directory columns", "How many directories the main page shows side by side.", "dircols", K::Number, 1,
+         nullptr, &prefs.dircols},
+        {"Maximum message size", "The most bytes of a message shown or searched (at least 1000).",
+         "maxmessagesize", K::Number, 1000, nullptr, &prefs.maxmessagesize},
+        {"Notes box width", "Columns of the notes box on a report's page.", "notesx", K::Number, 1, nullptr,
+         &prefs.notesx},
+        {"Notes box height", "Rows of the notes box on a report's page.", "notesy", K::Number, 1, nullptr,
+         &prefs.notesy},
+        {"Reply box width", "Columns of the text box where you write a reply.", "mailx", K::Number, 1, nullptr,
+         &prefs.mailx},
+        {"Reply box height", "Rows of the text box where you write a reply.", "maily", K::Number, 1, nullptr,
+         &prefs.maily},
+        {"Compressed download names", "Download names end in \".bin.gz\" instead of \".bin\".", "gzipencoding",
+         K::Switch, 0, nullptr, &prefs.gzipencoding},
+        {"Background colour", "Page background. Untick \"the site's own\" to use the colour you pick.", "bgcolour", K::Colour, 0,
+         &prefs.bgcolour, nullptr},
+        {"Text colour", "Colour of the page text.", "textcolour", K::Colour, 0, &prefs.textcolour, nullptr},
+        {"Link colour", "Colour of links not yet visited.", "linkcolour", K::Colour, 0, &prefs.linkcolour, nullptr},
+        {"Active link colour", "Colour of a link while it is clicked.", "alinkcolour", K::Colour, 0,
+         &prefs.alinkcolour, nullptr},
+        {"Visited link colour", "Colour of links already visited.", "vlinkcolour", K::Colour, 0,
+         &prefs.vlinkcolour, nullptr},
+        {"Message font", "Font attributes for message text, such as face=\"DejaVu Sans Mono\" size=3.",
+         "textfont", K::Text, 30, &prefs.textfont, nullptr},
+        {"Editing font", "Font attributes for the notes and reply boxes, in the same form.", "editfont", K::Text, 30,
+         &prefs.editfont, nullptr},
     };
     std::string user = html_escape(request.user_name);
 
@@ -147,9 +267,9 @@ void preferences_page() {
     std::printf(" <input type=submit name=preferences Value=Refresh><br>\n");
     std::printf("<p><table border=0>\n");
     for (const auto& row : rows) {
-        std::string value = row.text ? field_escape(*row.text) : std::to_string(*row.number);
-        std::printf("<tr><td>%s</td><td><input type=text size=%d name=%s value=\"%s\"></td></tr>\n", row.label,
-                    row.size, row.key, value.c_str());
+        std::printf("<tr><td><label for=\"pref-%s\">%s</label></td><td>", row.key, row.label);
+        print_prefs_control(row);
+        std::printf("<br><small>%s</small></td></tr>\n", html_escape(row.help).c_str());
     }
     std::printf("</table>\n");
     std::printf("Signature:<br>\n");
@@ -157,6 +277,7 @@ void preferences_page() {
     std::printf("<p>Editing preferences for %s\n", user.c_str());
     if (!guest_mode) std::printf("<input type=submit name=commit Value=Commit>\n");
     std::printf(" <input type=submit name=preferences Value=Refresh>\n");
+    print_lookup_fields();
     print_state_fields();
     std::printf("</form>\n");
 }
@@ -165,8 +286,17 @@ void login_page() {
     const std::string& user = request.user_name;
     if (user.empty()) std::printf("Welcome to Quillfen version %s<p>\n", kVersion);
     std::printf("<form method=POST action=\"%s\" accept-charset=\"UTF-8\">\n", script_url().c_str());
+    // A user just created (or found already listed) is the one selected, so
+    // "Enter System" enters as that user.
+    if (!user_creation.name.empty())
+        std::printf(user_creation.created ? "<p class=\"qf-created\"><b>User %s created.</b> Press \"Enter "
+                                            "System\" to enter as %s.</p>\n"
+                                          : "<p class=\"qf-created\"><b>User %s already exists.</b> Press "
+                                            "\"Enter System\" to enter as %s.</p>\n",
+                    html_escape(user_creation.name).c_str(), html_escape(user_creation.name).c_str());
+    const std::string& selected = user_creation.name.empty() ? user : user_creation.name;
     std::printf("Select your username:\n");
-    print_name_select(login_names(users_list()), "user", user.empty() ? nullptr : &user);
+    print_name_select(login_names(users_list()), "user", selected.empty() ? nullptr : &selected);
     if (user.empty()) std::printf("<input type=hidden name=enter value=enter>\n");
     std::printf("<input type=submit name=enter value=\"Enter System\"> \n");
     std::printf("<input type=submit name=preferences value=\"Edit Preferences\">\n");
@@ -179,6 +309,7 @@ void login_page() {
     std::printf("<input type=text size=15 name=newuser> \n");
     std::printf("<input type=submit name=createuser value=\"Create User\"><br>\n");
     if (newuser && !newuser->empty() && !valid_user(*newuser)) std::printf("<b>new username not valid!</b>\n");
+    print_lookup_fields();
     print_state_fields();
     std::printf("</form>\n");
 }

@@ -19,6 +19,9 @@
 //   view.cpp     message view and side views, find_id
 //   changes.cpp  message and directory changes
 //   reply.cpp    composing, sending and re-sending replies
+//   report.cpp   the reporter's link, the view after changes, lookups kept
+//                through login
+//   feed.cpp     the Atom feed of a directory
 #pragma once
 
 #include <ctime>
@@ -76,6 +79,7 @@ struct Preferences {
     std::string linkcolour;
     std::string vlinkcolour;
     std::string alinkcolour;
+    int newestfirst = 0;  // not 0: listings show the highest numbers first
 };
 
 extern RequestState request;
@@ -210,6 +214,27 @@ void do_dir_changes();
 // the current directory chosen (listed first when it is a nested one, so an
 // unchanged selector never moves the message).
 void print_move_select(const std::string& id);
+
+// ---- report.cpp
+// The report named by "report", found in any directory; a guest asking for
+// a private one, or anyone for a missing one, gets a page that says so.
+void open_report();
+// Header and body of the page after the message view's "Submit Changes":
+// the changes are applied, then the message is shown again (in its new
+// directory when it moved) under a line saying what changed; without a
+// readable message, the directory page as before.
+void message_changes_header();
+void message_changes_page();
+// Hidden fields that keep a valid "findid" or "report" of the request in a
+// form, so the lookup still happens once the user has been chosen.
+void print_lookup_fields();
+
+// ---- feed.cpp
+// The Atom feed of the current directory (entered); prints the whole
+// response, CGI header included.
+void directory_feed();
+// The directory page's link to its feed.
+void print_feed_link();
 
 // ---- reply.cpp
 void compose_reply();

@@ -145,6 +145,9 @@ std::vector<PageCase> page_cases() {
         p.then = {{"", kBob}, {"/incoming", with_bob({{"id", "1"}})}, {"/incoming", with_bob({{"compose", "1"}})}};
     }
     add(c, "findid", {"", with_bob({{"findid", "1"}})}, {S("findid"), S("expression")}, "Viewing");
+    add(c, "login keeps lookups", {"", {{"findid", "1"}, {"report", "1"}}}, {S("findid"), S("report")},
+        "Select your username");
+    add(c, "report", {"", {{"report", "1"}}}, {S("report"), S("expression")}, "Up to top level").guest = true;
     add(c, "send",
         {"/incoming", with_bob({{"send", "Send"},
                                 {"id", "1"},
@@ -180,7 +183,8 @@ std::vector<PageCase> page_cases() {
                                 {"msg_notification", "carol@example.com"}})},
         {S("changeid"), S("notes"), S("private"), S("msg_notification"), S("moveto.1"), S("moveto.{}"),
          S("dir_notification")},
-        "incoming has")
+        // the message view again, or the directory page when the number is not one
+        "Submit Changes")
         .then = {{"/incoming", with_bob({{"id", "1"}})}, {"/incoming", kBob}, {"", kBob}};
     add(c, "dir_change", {"/incoming", with_bob({{"dir_change", "Submit Changes"}})},
         {S("dir_notification"), S("moveto.2"), S("moveto.{}")}, "incoming has")
@@ -288,12 +292,12 @@ std::vector<std::string> html_problems(const std::string& html) {
     static const std::set<std::string> tags = {
         "html", "head", "title", "body", "a", "br", "p", "b", "pre", "font", "form", "input", "select",
         "option", "textarea", "table", "tr", "td", "th", "hr", "h1", "h2", "h3", "i", "em", "tt", "center", "div",
-        "span", "ul", "li", "img", "small", "big", "u", "code", "strong", "meta"};
+        "span", "ul", "li", "img", "small", "big", "u", "code", "strong", "meta", "label"};
     static const std::set<std::string> attributes = {
         "name", "value", "type", "size", "href", "action", "method", "rows", "cols", "wrap", "border", "width",
         "bgcolor", "color", "valign", "background", "text", "link", "vlink", "alink", "checked", "selected",
         "face", "align", "src", "alt", "height", "colspan", "cellpadding", "cellspacing", "maxlength",
-        "http-equiv", "content", "accept-charset"};
+        "http-equiv", "content", "accept-charset", "for", "id", "class", "min"};
     std::vector<std::string> out;
     const size_t n = html.size();
     size_t i = 0;

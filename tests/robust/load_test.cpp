@@ -96,7 +96,7 @@ std::string run_job(Tracker& t, const Job& job) {
                            {"changeid", std::to_string(notes_target(job.k))},
                            {"notes", note_token(job.k)},
                            {"user", "bob"}});
-            expect = "incoming has";
+            expect = "Viewing";  // the message view again, after its changes
             break;
         case Kind::Reply: {
             std::string n = std::to_string(reply_target(job.k));

@@ -78,30 +78,37 @@ TEST(Pages1DirectoryPage, PagesTwentyFiveMessagesTenAtATime) {
     auto link = [&](int target, const std::string& state, const std::string& label) {
         return "<A HREF=\"" + url + "?page=" + std::to_string(target) + ";" + state + "\">" + label + "</A> \n";
     };
-    const std::string head = "Select page (10 at a time): ";
+    auto none = [](const std::string& label) { return label + " \n"; };
+    // Pages count from 1 on the page and from 0 in the links.
+    auto head = [](int page) {
+        return "<span class=\"qf-pages\">page " + std::to_string(page) + " of 3 (10 at a time): \n";
+    };
+    const std::string end = "</span>\n";
+    const std::string first_page =
+        head(1) + none("first") + none("previous") + link(1, "user=bob", "next") + link(2, "user=bob", "last") + end;
+    const std::string last_page = head(3) + link(0, "page=2;user=bob", "first") +
+                                  link(1, "page=2;user=bob", "previous") + none("next") + none("last") + end;
     struct Case {
         std::string page;
         std::vector<int> ids;
         std::string links;
     } cases[] = {
-        {"0", range(1, 10), head + link(1, "user=bob", "next(1)") + link(2, "user=bob", "last")},
+        {"0", range(1, 10), first_page},
         {"1", range(11, 20),
-         head + link(0, "page=1;user=bob", "previous(0)") + link(2, "page=1;user=bob", "next(2)") +
-             link(0, "page=1;user=bob", "first") + link(2, "page=1;user=bob", "last")},
-        {"2", range(21, 25),
-         head + link(1, "page=2;user=bob", "previous(1)") + link(0, "page=2;user=bob", "first")},
+         head(2) + link(0, "page=1;user=bob", "first") + link(0, "page=1;user=bob", "previous") +
+             link(2, "page=1;user=bob", "next") + link(2, "page=1;user=bob", "last") + end},
+        {"2", range(21, 25), last_page},
         // Beyond the end: lowered to the last page, and the links carry it.
-        {"9", range(21, 25),
-         head + link(1, "page=2;user=bob", "previous(1)") + link(0, "page=2;user=bob", "first")},
-        // A negative page is not raised: no rows, next(0) and last.
-        {"-1", {}, head + link(0, "page=-1;user=bob", "next(0)") + link(2, "page=-1;user=bob", "last")},
+        {"9", range(21, 25), last_page},
+        // Before the start: raised to the first page.
+        {"-1", range(1, 10), first_page},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE("page " + c.page);
         std::string body = listing(t, "bugs", "page=" + c.page);
         EXPECT_EQ(listed_ids(body), c.ids);
         EXPECT_EQ(occurrences(body, c.links), 2u) << body;
-        EXPECT_EQ(occurrences(body, "Select page"), 2u);
+        EXPECT_EQ(occurrences(body, "qf-pages"), 2u);
         EXPECT_NE(body.find("<p><b>bugs has 25 messages</b><p>\n"), std::string::npos);
         EXPECT_EQ(body.find("match search criterion"), std::string::npos);
     }
@@ -150,7 +157,7 @@ TEST(Pages1DirectoryPage, PrintsTheRowAndTheFormExactly) {
     EXPECT_NE(body.find("<input type=radio name=messagetype value=\"0\" CHECKED>all&nbsp;\n"), std::string::npos);
     EXPECT_NE(body.find("<td>Select message id:<td><input size=5 type=text name=selectid value=\"\"></td></tr>\n"),
               std::string::npos);
-    EXPECT_EQ(body.find("Select page"), std::string::npos);  // one page only
+    EXPECT_EQ(body.find("qf-pages"), std::string::npos);  // one page only
     EXPECT_EQ(occurrences(body, "<input type=submit name=\"dir_change\" Value=\"Submit Changes\">\n"), 2u);
 }
 

@@ -316,7 +316,7 @@ TEST(Spine, UnwritableAuditTrail) {
          "failed to open audit file /system.audit"},
         {"system, guest", true, "enter=1", "", "system.audit", "Quillfen - main page", nullptr},
         {"message, user", false, "msg_change=1;changeid=17;private=1;" + kBob, "/incoming", "incoming/17.audit",
-         "Quillfen - incoming", "failed to open audit file 17.audit"},
+         "Quillfen - incoming/17", "failed to open audit file 17.audit"},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);

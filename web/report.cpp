@@ -1,0 +1,181 @@
+// Pages that lead people straight to one report: the reporter's link
+// ("report=N", built from "public url" and sent in the automatic reply),
+// which finds the report in whatever directory it lies; the message view
+// shown again after "Submit Changes" with a line saying what changed; and
+// the lookup numbers ("findid", "report") carried through the login and
+// preferences forms so that a link still opens its report after the user
+// has been chosen.
+//
+// Privacy is get_info's decision, the same as the listing's: a report that
+// get_info refuses to a guest is refused here.  Numbers are checked with
+// valid_id before they become paths.
+#include <unistd.h>
+
+#include <cstdio>
+#include <string>
+#include <vector>
+
+#include "core/config.h"
+#include "core/escape.h"
+#include "core/notify.h"
+#include "core/request.h"
+#include "core/store.h"
+#include "core/text.h"
+#include "web/web.h"
+
+namespace qf {
+namespace {
+
+const char* title() { return cfg_title() ? cfg_title()->c_str() : "(NULL)"; }
+
+const std::string* valid_var(const char* name) {
+    const std::string* v = cgi_var(name);
+    return v && valid_id(*v) ? v : nullptr;
+}
+
+// Finds message id below the base directory (the working directory) and
+// makes its directory the request's current one, entered.  False when there
+// is no such message or it lies directly in the base directory.
+bool enter_message_directory(const std::string& id) {
+    auto path = find_message(".", id);
+    if (!path) return false;
+    std::string dir = normal_directory_path(*path);
+    auto slash = dir.rfind('/');
+    if (slash == std::string::npos) return false;
+    dir.erase(slash);
+    if (chdir(dir.c_str()) != 0) fatal_error("can't change directory");
+    request.escaped_directory = url_escape(dir);
+    request.current_directory = dir;
+    return true;
+}
+
+void no_such_report(const std::string& id) {
+    page_header("%s - no such report", title());
+    std::printf("<h2>There is no report %s</h2>\n", html_escape(id).c_str());
+    print_navigation();
+}
+
+// What the message view's form can change, as it stands.
+struct MessageState {
+    bool readable = false;
+    bool is_private = false;
+    std::string notes;
+    std::string notify;
+};
+
+MessageState message_state(const std::string& id) {
+    MessageState s;
+    MessageInfo info;
+    if (!get_info(id, info, 0)) return s;
+    s.readable = true;
+    s.is_private = info.is_private;
+    s.notes = load_companion(id, "notes").value_or("");
+    s.notify = message_notify_list(id);
+    return s;
+}
+
+// The directory a "moveto." selector of the request sends message id to,
+// or "" when it stays.
+std::string move_target(const std::string& id) {
+    const std::string* target = cgi_var(("moveto." + id).c_str());
+    if (!target || !request.current_directory || *target == *request.current_directory) return std::string();
+    for (const auto& dir : request.directory_list)
+        if (dir == *target) return dir;
+    return std::string();
+}
+
+// "notes changed, marked private" for the differences; "" when none.
+std::string describe_changes(const MessageState& before, const MessageState& after, const std::string& moved_to) {
+    std::vector<std::string> said;
+    if (before.notes != after.notes) said.push_back(after.notes.empty() ? "notes removed" : "notes changed");
+    if (before.is_private != after.is_private) said.push_back(after.is_private ? "marked private" : "marked public");
+    if (before.notify != after.notify) said.push_back("notification list changed");
+    if (!moved_to.empty()) said.push_back("moved to " + moved_to);
+    std::string text;
+    for (const auto& s : said) text += (text.empty() ? "" : ", ") + s;
+    return text;
+}
+
+}  // namespace
+
+void open_report() {
+    std::string id = cgi_var("report") ? *cgi_var("report") : std::string();
+    if (!valid_id(id) || !enter_message_directory(id)) {
+        no_such_report(id);
+        return;
+    }
+    MessageInfo info;
+    if (!get_info(id, info, 0)) {
+        if (!guest_mode || !file_exists(id)) {
+            no_such_report(id);
+            return;
+        }
+        page_header("%s - report %s is private", title(), id.c_str());
+        std::printf("<h2>Report %s is private</h2>\n<p>Private reports are not shown to guests.</p>\n", id.c_str());
+        print_navigation();
+        return;
+    }
+    page_header("%s - Message %s", title(), id.c_str());
+    view_message(id);
+}
+
+void message_changes_header() {
+    const char* directory = request.current_directory->c_str();
+    const std::string* id = valid_var("changeid");
+    // The header comes before the directory is entered: the message is
+    // looked for from the base directory.
+    if (!id || !file_exists(*request.current_directory + "/" + *id)) {
+        page_header("%s - %s", title(), directory);
+        return;
+    }
+    std::string target = move_target(*id);
+    page_header("%s - %s/%s", title(), target.empty() ? directory : target.c_str(), id->c_str());
+}
+
+void message_changes_page() {
+    const std::string* changeid = valid_var("changeid");
+    std::string id = changeid ? *changeid : std::string();
+    MessageState before = id.empty() ? MessageState{} : message_state(id);
+    std::string target = id.empty() ? std::string() : move_target(id);
+
+    do_msg_changes();
+    do_dir_changes();
+
+    // Without a message to return to, the directory is the page to show.
+    if (!before.readable) {
+        directory_page();
+        return;
+    }
+    if (!file_exists(id)) {
+        // Moved: the view follows the message into its new directory.
+        if (chdir(base_path().c_str()) != 0 || !enter_message_directory(id)) {
+            directory_page();
+            return;
+        }
+    } else {
+        target.clear();
+    }
+    MessageState after = message_state(id);
+    if (!after.readable) {
+        directory_page();
+        return;
+    }
+    std::string changes = describe_changes(before, after, target);
+    if (guest_mode) {
+        // The refusals above say it all.
+    } else if (changes.empty()) {
+        std::printf("<p class=\"qf-changes\"><b>No changes to save.</b></p>\n");
+    } else {
+        std::printf("<p class=\"qf-changes\"><b>Saved: %s.</b></p>\n", html_escape(changes).c_str());
+    }
+    view_message(id);
+}
+
+void print_lookup_fields() {
+    for (const char* name : {"findid", "report"}) {
+        if (const std::string* v = valid_var(name))
+            std::printf("<input type=hidden name=%s value=\"%s\">\n", name, v->c_str());
+    }
+}
+
+}  // namespace qf
