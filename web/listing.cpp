@@ -275,7 +275,6 @@ void directory_page() {
     int m = messages_per_screen();
     if (static_cast<long>(m) * view.page >= n) view.page = n > 0 ? (n - 1) / m : 0;
     if (view.page < 0) view.page = 0;  // there is no page before the first
-    if (prefs.newestfirst) std::reverse(selected.begin(), selected.end());
     long p = view.page;
 
     print_page_links(n);
@@ -291,7 +290,9 @@ void directory_page() {
     long last = std::min(static_cast<long>(n), (p + 1) * m);
     size_t limit = search_limit();
     for (long k = first; k < last; ++k) {
-        size_t at = active ? selected[static_cast<size_t>(k)] : static_cast<size_t>(k);
+        // Newest first reads the oldest-first order from its end.
+        size_t pos = static_cast<size_t>(prefs.newestfirst ? n - 1 - k : k);
+        size_t at = active ? selected[pos] : pos;
         const IndexedMessage& message = (*messages)[at];
         std::string name = message_name(message);
         // A message that cannot be read keeps its position but has no row.
