@@ -53,15 +53,16 @@ export async function friendlySteps(t) {
     await shot('notification-link');
   });
 
+  // Message 1 is back in incoming by now: the cross-site steps move it there.
   await step('Submit Changes on the message returns to the message', async () => {
-    await page.goto(`${STAFF}/closed?id=1;user=${STAFF_NAME}`);
+    await page.goto(`${STAFF}/incoming?id=1;user=${STAFF_NAME}`);
     await page.fill('textarea[name=notes]', 'Fixed in 3.2.1; closing.');
     await press('msg_change');
-    check((await title()).endsWith('closed/1'), `after Submit Changes, title is "${await title()}"`);
+    check((await title()).endsWith('incoming/1'), `after Submit Changes, title is "${await title()}"`);
     const html = await page.content();
     check(html.includes('Saved: notes changed.'), 'the page does not say what changed');
     check(html.includes('Fixed in 3.2.1; closing.'), 'the message view lacks the new notes');
-    check(readStore('closed/1.notes').includes('Fixed in 3.2.1'), 'the notes were not saved');
+    check(readStore('incoming/1.notes').includes('Fixed in 3.2.1'), 'the notes were not saved');
     await shot('message-after-changes');
   });
 
