@@ -84,7 +84,7 @@ awk -v n="$mails" -v s="$start" -v e="$end" \
 tools=${BENCH_TOOLS:-$(cd "$build" && pwd)/bench}
 [ -x "$tools/make_store" ] && [ -x "$tools/durable_write" ] && [ -x "$tools/peak_rss" ] || exit 0
 
-ls "$work"/mails/* | head -n 200 > "$work/list200"
+for ((i = 1; i <= mails && i <= 200; i++)); do echo "$work/mails/$i"; done > "$work/list200"
 floor() {
   rm -rf "$work/dw" && mkdir -p "$work/dw"
   local s e

@@ -441,10 +441,10 @@ FiledMail file_mail(IncomingMail& mail, const std::string& directory) {
             temporary_failure("rename .newmsg %s failed\n", filed.target.c_str());
 
         // The counter moves first: a kill after it costs a number, never a
-        // message.  Then the journal learns where the mail goes, on disk
-        // before the name: a record whose message never arrived is
-        // recognised as such (the bytes differ or are missing), while a
-        // name without its record could be filed twice.
+        // message.  Then the journal learns where the mail goes, before the
+        // name exists: a record whose message never arrived is recognised
+        // as such (the bytes differ or are missing), while a name without
+        // its record could be filed twice.
         if (filed.sequence == 0) save_next_id(filed.number + 1);
         JournalRecord record;
         record.time = now;
@@ -452,9 +452,6 @@ FiledMail file_mail(IncomingMail& mail, const std::string& directory) {
         record.target = without_dot_slash(filed.target);
         record.message_id = mail.message_id;
         UniqueFd journal = journal_append(kJournalFile, record);
-        if (!journal_sync(journal) && journal)
-            std::fputs("Can't write .journal : the mail is filed without its record\n", stderr);
-        journal.reset();
 
         if (!move_into_place(mail.temp_path, filed.target)) {
             // A number taken behind the counter's back: count again.
@@ -469,6 +466,11 @@ FiledMail file_mail(IncomingMail& mail, const std::string& directory) {
             ::unlink(filed.target.c_str());
             temporary_failure("rename .newmsg %s failed\n", filed.target.c_str());
         }
+        // Both reach the disk before the answer 0.  Synced after the name,
+        // the record costs next to nothing: the file system's commit for
+        // the directory has carried the appended bytes already.
+        if (journal && !journal_sync(journal))
+            std::fputs("Can't write .journal : the mail is filed without its record\n", stderr);
         break;
     }
     // Filed for good: nothing after this point may change the answer.
