@@ -99,6 +99,8 @@ guest download = yes
 group authentication = yes
 # Guests read the reports, not the reporters' addresses.
 guest addresses = no
+# Bounces and out-of-office replies are kept apart from the reports.
+automatic directory = automatic
 EOF
 chmod 644 "$demo/etc/quillfen"
 
