@@ -427,29 +427,25 @@ int write_text(MailHandle handle, std::string_view text) {
     return use_mailer() ? mailer_send_text(handle, text) : smtp_send_text(handle, text);
 }
 
-}  // namespace
-
-int smtp_timeout_seconds() {
-    const char* value = ::secure_getenv("QUILLFEN_SMTP_TIMEOUT");
+// Whole seconds from the environment variable name, at most a day;
+// fallback when it is unset or not a positive number.
+int seconds_from_environment(const char* name, int fallback) {
+    const char* value = ::secure_getenv(name);
     if (value && *value) {
         char* end = nullptr;
         long seconds = std::strtol(value, &end, 10);
         if (end && *end == '\0' && seconds > 0) return seconds > kMaxSmtpTimeout ? kMaxSmtpTimeout : static_cast<int>(seconds);
     }
-    return kDefaultSmtpTimeout;
+    return fallback;
 }
+
+}  // namespace
+
+int smtp_timeout_seconds() { return seconds_from_environment("QUILLFEN_SMTP_TIMEOUT", kDefaultSmtpTimeout); }
 
 void set_send_deadline(Clock::time_point deadline) { send_deadline = deadline; }
 
-int send_deadline_seconds() {
-    const char* value = ::secure_getenv("QUILLFEN_SEND_DEADLINE");
-    if (value && *value) {
-        char* end = nullptr;
-        long seconds = std::strtol(value, &end, 10);
-        if (end && *end == '\0' && seconds > 0) return seconds > kMaxSmtpTimeout ? kMaxSmtpTimeout : static_cast<int>(seconds);
-    }
-    return kDefaultSendDeadline;
-}
+int send_deadline_seconds() { return seconds_from_environment("QUILLFEN_SEND_DEADLINE", kDefaultSendDeadline); }
 
 MailHandle mail_open(const std::string& sender, const std::string& to, const std::string& cc,
                      const std::string& bcc, const std::optional<std::string>& subject, long size) {

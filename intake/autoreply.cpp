@@ -148,22 +148,13 @@ int forward_mail(std::string_view head, int body_fd, long long body_offset, cons
 }
 
 bool is_automatic_mail(std::string_view text) {
-    std::string_view headers = header_block(text);
-    if (auto v = get_header(headers, "Auto-Submitted:", false); v && first_token(*v) != "no") return true;
-    if (auto v = get_header(headers, "Precedence:", false)) {
+    if (is_machine_mail(text)) return true;
+    // Besides machines: mail to many, which no one wants answered.
+    if (auto v = get_header(header_block(text), "Precedence:", false)) {
         std::string p = first_token(*v);
         if (p == "bulk" || p == "list" || p == "junk") return true;
     }
-    if (auto v = get_header(headers, "Return-Path:", false)) {
-        std::string path = extract_address(*v);
-        trim_string(path, " ", " ");
-        if (path.empty()) return true;  // "<>": a bounce or another robot
-        if (is_mail_system_address(path)) return true;
-    }
-    // The address the reply would go to, and the From line behind it.
-    if (auto v = get_header(headers, "From:", false); v && is_mail_system_address(extract_address(*v))) return true;
-    if (auto sender = mail_sender(text); sender && is_mail_system_address(*sender)) return true;
-    return is_report(headers);
+    return false;
 }
 
 bool is_machine_mail(std::string_view text) {
@@ -172,8 +163,10 @@ bool is_machine_mail(std::string_view text) {
     if (auto v = get_header(headers, "Return-Path:", false)) {
         std::string path = extract_address(*v);
         trim_string(path, " ", " ");
-        if (path.empty() || is_mail_system_address(path)) return true;
+        if (path.empty()) return true;  // "<>": a bounce or another robot
+        if (is_mail_system_address(path)) return true;
     }
+    // The address the reply would go to, and the From line behind it.
     if (auto v = get_header(headers, "From:", false); v && is_mail_system_address(extract_address(*v))) return true;
     if (auto sender = mail_sender(headers); sender && is_mail_system_address(*sender)) return true;
     return is_report(headers);
