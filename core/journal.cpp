@@ -1,8 +1,9 @@
 // The exactly-once journal and the content digest (see journal.h).  Lines
 // are "TIME\tDIGEST\tTARGET\tMESSAGE-ID\n", appended under the store lock
 // with one write each.  The file is read as a stream, never loaded whole,
-// and kept small: past kCompactBytes it is rewritten with the records of
-// the last seven days only, newest kept when even those are too many.
+// and kept small: past kJournalCompactBytes it is rewritten with the
+// records of the last seven days only, newest kept when even those are too
+// many.
 #include "core/journal.h"
 
 #include <fcntl.h>
@@ -19,8 +20,6 @@
 namespace qf {
 namespace {
 
-constexpr off_t kCompactBytes = 1 << 20;
-constexpr size_t kKeepBytes = 512 * 1024;
 constexpr size_t kMaxField = 998;
 
 // Tabs and line ends would split a record.
@@ -75,7 +74,7 @@ bool write_all(int fd, std::string_view data) {
     return true;
 }
 
-// Rewrites the journal with the live records (the newest kKeepBytes of
+// Rewrites the journal with the live records (the newest kJournalKeepBytes of
 // them at most).  Failure leaves the old journal as it was.
 void compact(const std::string& path, time_t now) {
     UniqueFd in = open_regular(path);
@@ -88,7 +87,7 @@ void compact(const std::string& path, time_t now) {
         kept.emplace_back(line);
         kept.back() += '\n';
         bytes += kept.back().size();
-        while (bytes > kKeepBytes) {
+        while (bytes > kJournalKeepBytes) {
             bytes -= kept.front().size();
             kept.pop_front();
         }
@@ -168,15 +167,35 @@ std::vector<JournalRecord> journal_find(const std::string& path, std::string_vie
     UniqueFd fd = open_regular(path);
     if (!fd) return found;
     const std::string wanted_id = field(message_id);
-    for_each_line(fd.fd, [&](std::string_view line) {
-        // Cheap test first: most lines name another mail.
-        size_t t1 = line.find('\t');
-        if (t1 == std::string_view::npos || line.substr(t1 + 1, digest.size()) != digest) return;
-        auto record = parse_journal_line(line);
-        if (!record || record->digest != digest || record->time + kJournalKeepSeconds < now) return;
-        if (!wanted_id.empty() && record->message_id != wanted_id) return;
-        found.push_back(std::move(*record));
-    });
+    // Every filing reads the whole journal under the lock: search for the
+    // digest across whole chunks (a memchr-speed scan) and parse only the
+    // lines that hold it.
+    const std::string needle = "\t" + std::string(digest) + "\t";
+    std::string pending;
+    char buffer[65536];
+    for (;;) {
+        ssize_t n = ::read(fd.fd, buffer, sizeof buffer);
+        if (n < 0 && errno == EINTR) continue;
+        if (n <= 0) break;
+        pending.append(buffer, static_cast<size_t>(n));
+        size_t last = pending.rfind('\n');
+        if (last == std::string::npos) {
+            if (pending.size() > 4 * kMaxField) pending.clear();  // no record is that long
+            continue;
+        }
+        std::string_view lines(pending.data(), last + 1);
+        for (size_t hit = lines.find(needle); hit != std::string_view::npos; hit = lines.find(needle, hit)) {
+            size_t begin = lines.rfind('\n', hit);
+            begin = begin == std::string_view::npos ? 0 : begin + 1;
+            size_t end = lines.find('\n', hit);
+            auto record = parse_journal_line(lines.substr(begin, end - begin));
+            hit = end;
+            if (!record || record->digest != digest || record->time + kJournalKeepSeconds < now) continue;
+            if (!wanted_id.empty() && record->message_id != wanted_id) continue;
+            found.push_back(std::move(*record));
+        }
+        pending.erase(0, last + 1);
+    }
     return found;
 }
 
@@ -187,7 +206,7 @@ UniqueFd journal_append(const std::string& path, const JournalRecord& record) {
         if (!S_ISREG(st.st_mode)) {
             std::string aside = path + ".damaged";
             if (::rename(path.c_str(), aside.c_str()) != 0) return UniqueFd();
-        } else if (st.st_size > kCompactBytes) {
+        } else if (st.st_size > kJournalCompactBytes) {
             compact(path, record.time);
         }
     }

@@ -44,6 +44,11 @@ struct JournalRecord {
 
 constexpr const char* kJournalFile = ".journal";
 constexpr time_t kJournalKeepSeconds = 7 * 24 * 60 * 60;
+// Past kJournalCompactBytes the journal is rewritten with its live records,
+// at most the newest kJournalKeepBytes of them (some 20,000 mails): a bound
+// on what every filing reads under the lock.
+constexpr long kJournalCompactBytes = 4 << 20;
+constexpr size_t kJournalKeepBytes = 2 << 20;
 
 // The records younger than kJournalKeepSeconds that describe the same mail:
 // the same digest, and the same Message-ID when message_id is not empty.

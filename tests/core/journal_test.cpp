@@ -78,7 +78,7 @@ TEST(Journal, StaysBoundedWhateverIsAppended) {
     const time_t now = 2000000000;
     std::string old;
     JournalRecord expired{now - kJournalKeepSeconds - 60, kDigestB, "incoming/1", "<old@x>"};
-    while (old.size() < (1u << 20) + 1000) old += journal_line(expired);
+    while (old.size() < static_cast<size_t>(kJournalCompactBytes) + 1000) old += journal_line(expired);
     write_file(path, old + "torn line without its end");
     JournalRecord live{now, kDigestA, "incoming/2", "<new@x>"};
     UniqueFd fd = journal_append(path, live);
@@ -86,14 +86,16 @@ TEST(Journal, StaysBoundedWhateverIsAppended) {
     EXPECT_EQ(read_file(path), journal_line(live));
     // Live records alone past the bound: the newest are kept.
     std::string many;
-    for (int i = 0; i < 20000; ++i) many += journal_line({now - 100, kDigestB, "incoming/" + std::to_string(i), ""});
+    int count = 0;
+    while (many.size() <= static_cast<size_t>(kJournalCompactBytes))
+        many += journal_line({now - 100, kDigestB, "incoming/" + std::to_string(count++), ""});
     write_file(path, many);
     fd = journal_append(path, live);
     struct stat st;
     ASSERT_EQ(stat(path.c_str(), &st), 0);
-    EXPECT_LT(st.st_size, 1 << 20);
+    EXPECT_LE(static_cast<size_t>(st.st_size), kJournalKeepBytes + 200);
     EXPECT_EQ(journal_find(path, kDigestA, "<new@x>", now).size(), 1u);
-    EXPECT_EQ(journal_find(path, kDigestB, "", now).back().target, "incoming/19999");
+    EXPECT_EQ(journal_find(path, kDigestB, "", now).back().target, "incoming/" + std::to_string(count - 1));
 }
 
 }  // namespace
