@@ -178,6 +178,11 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
             continue;
         }
         if (rel == ".lock.break") continue;
+        // The redelivery journal, the reply breaker and audit trails are
+        // the intake's own records, not mail.
+        if (rel == ".journal" || rel == ".autoreplies" ||
+            (name.size() > 6 && name.compare(name.size() - 6, 6, ".audit") == 0))
+            continue;
         auto s = seed().find(rel);
         if (s != seed().end()) {
             if (rel == ".nextid") {

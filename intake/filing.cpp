@@ -73,6 +73,9 @@ bool sync_directory(const std::string& path) {
     return fd && ::fsync(fd.fd) == 0;
 }
 
+// The private copy of this run, removed when the run ends early.
+std::string active_copy;
+
 // A new private file ".newmsg.<pid>.<tag>" in the base directory.
 UniqueFd create_copy(std::string& path) {
     static unsigned counter = 0;
@@ -82,7 +85,10 @@ UniqueFd create_copy(std::string& path) {
         unsigned tag = static_cast<unsigned>(ts.tv_nsec) ^ (++counter * 2654435761u);
         path = format_text("%s%ld.%08x", kCopyPrefix, static_cast<long>(getpid()), tag);
         UniqueFd fd(::open(path.c_str(), O_RDWR | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0644));
-        if (fd) return fd;
+        if (fd) {
+            active_copy = path;
+            return fd;
+        }
         if (errno != EEXIST) break;
     }
     temporary_failure("Can't create %s : %s\n", kNewMessage, std::strerror(errno));
@@ -333,6 +339,11 @@ bool ensure_directory(const std::string& dir, bool& created) {
 }
 
 }  // namespace
+
+void discard_private_copy() {
+    if (!active_copy.empty()) ::unlink(active_copy.c_str());
+    active_copy.clear();
+}
 
 IncomingMail read_mail() {
     remove_stale_copies();

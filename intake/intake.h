@@ -51,6 +51,10 @@ struct IncomingMail {
 // synced; standard input cannot be read) exit 75 through temporary_failure.
 IncomingMail read_mail();
 
+// Removes this run's private copy, if any (a run that ends before its mail
+// is filed; after filing it is only a second name of the message).
+void discard_private_copy();
+
 // The refusals made before the lock: 0 when the mail may be filed, else 1
 // after writing "Can't read .newmsg\n", "Corrupt mail headers\n" or "Mail
 // loop - discarding mail\n" to standard error and keeping the mail as

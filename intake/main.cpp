@@ -35,6 +35,7 @@ double milliseconds(Clock::duration d) { return std::chrono::duration<double, st
 // the next mail.
 [[noreturn]] void intake_fatal(const std::string& message, int) {
     std::fputs(message.c_str(), stderr);
+    qf::discard_private_copy();
     qf::unlock_store();
     std::exit(qf::fatal_exit_status);
 }

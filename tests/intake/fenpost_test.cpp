@@ -410,6 +410,9 @@ TEST(Fenpost, TemporaryFailuresKeepTheMailWithTheMailSystem) {
         EXPECT_TRUE(stored_messages(t).empty());
         EXPECT_TRUE(sent_mails(t).empty());
         EXPECT_FALSE(t.has("notadir/1"));
+        bool private_copy_left = false;
+        walk_tree(t.base, [&](const std::string& path) { private_copy_left |= has_text(path, "/.newmsg."); });
+        EXPECT_FALSE(private_copy_left);
     }
 }
 
