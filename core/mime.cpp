@@ -397,7 +397,8 @@ struct Reader {
 // input_fd, or a pipe returned in to_child when input_fd is -1.
 std::optional<Reader> start_reader(const std::vector<std::string>& args, int input_fd) {
     const std::string& path = mime_program();
-    if (path.empty()) return std::nullopt;
+    // A missing reader costs one check, not a process per mail.
+    if (path.empty() || ::access(path.c_str(), X_OK) != 0) return std::nullopt;
     int in[2] = {-1, -1}, out[2];
     if (input_fd < 0 && ::pipe2(in, O_CLOEXEC) != 0) return std::nullopt;
     UniqueFd in_read(in[0]), in_write(in[1]);

@@ -81,8 +81,10 @@ struct MimeRendering {
 void set_mime_program(const std::string& path);
 const std::string& mime_program();
 
-// The mail rendered by the reader program; nullopt when the program cannot
-// be run or fails (the caller then shows the mail as stored).
+// The mail rendered by the reader program, which is started at the first
+// call and serves every later one of the process; nullopt when the program
+// cannot be run, fails, or cannot read the mail (the caller then shows the
+// mail as stored).  A reader that failed is started afresh next time.
 std::optional<MimeRendering> render_mime(std::string_view mail);
 
 // The reader's output for "part=k" of the mail in the open file fd: fills

@@ -158,7 +158,10 @@ std::string quote_email(std::string_view text) {
     if (needs_mime_decoding(text)) mime = render_mime(text);
     const std::string original = mime ? std::move(mime->text) : std::string(text);
     std::string copy = original;
-    wrap_text(copy, kWrapWidth);
+    // Decoded text has the long lines of quoted-printable paragraphs: wrapped
+    // two short, a quoted line keeps within the width, so neither the text
+    // area nor the reply's own wrap breaks it again without its "> ".
+    wrap_text(copy, mime ? kWrapWidth - 2 : kWrapWidth);
     std::string_view body(copy);
     size_t start = copy.find("\n\n");
     if (mime && !copy.empty() && copy[0] == '\n') start = 0, body.remove_prefix(1);
