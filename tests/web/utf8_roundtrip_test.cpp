@@ -200,7 +200,8 @@ TEST(Utf8RoundTrip, MessagePageSubmittedUnchangedChangesNothing) {
     struct Case {
         const char* name;
         std::string notes;
-    } cases[] = {{"utf-8", kText}, {"& < > and a long line", long_line + "\n" + kWord + "\n"}, {"leading line feed", "\n" + kText}};
+    } cases[] = {{"utf-8", kText}, {"& < > and a long line", long_line + "\n" + kWord + "\n"}, {"leading line feed", "\n" + kText},
+                  {"latin-1 from older days", "J\xFCrgen M\xFCller\n"}};
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
         Site s;
