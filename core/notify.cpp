@@ -56,7 +56,7 @@ void write_message_summary(MailHandle handle, const std::string& id) {
     };
     mail_printf(handle, "\tFrom: %s\n", summary_text("From:", from).c_str());
     mail_printf(handle, "\tSubject: %s\n", summary_text("Subject:", subject).c_str());
-        // A Date is shown as written: its "+0100" is a zone, not an encoded space.
+    // A Date is shown as written: its "+0100" is a zone, not an encoded space.
     mail_printf(handle, "\tDate: %s\n", entity_decode(date).c_str());
     mail_printf(handle, "\t%d replies \t%d followups\n", count_replies(id), count_followups(id));
     if (has_value(cfg_base_url())) mail_printf(handle, "\tURL: %s?findid=%s\n", cfg_base_url()->c_str(), id.c_str());

@@ -14,6 +14,7 @@
 
 #include "core/config.h"
 #include "core/escape.h"
+#include "core/mime.h"
 #include "core/store.h"
 #include "core/text.h"
 
@@ -27,26 +28,6 @@ namespace {
 constexpr size_t kWordBytes = 39;
 constexpr size_t kHeaderLine = 78;
 constexpr size_t kQpLine = 76;
-
-// Windows-1252 for 0x80..0x9F; 0 marks the five unassigned bytes, which
-// are read as the Latin-1 control characters of the same value.
-constexpr unsigned short kCp1252[32] = {
-    0x20AC, 0,      0x201A, 0x0192, 0x201E, 0x2026, 0x2020, 0x2021, 0x02C6, 0x2030, 0x0160,
-    0x2039, 0x0152, 0,      0x017D, 0,      0,      0x2018, 0x2019, 0x201C, 0x201D, 0x2022,
-    0x2013, 0x2014, 0x02DC, 0x2122, 0x0161, 0x203A, 0x0153, 0,      0x017E, 0x0178};
-
-void append_utf8(std::string& out, unsigned code) {
-    if (code < 0x80) {
-        out += static_cast<char>(code);
-    } else if (code < 0x800) {
-        out += static_cast<char>(0xC0 | (code >> 6));
-        out += static_cast<char>(0x80 | (code & 0x3F));
-    } else {
-        out += static_cast<char>(0xE0 | (code >> 12));
-        out += static_cast<char>(0x80 | ((code >> 6) & 0x3F));
-        out += static_cast<char>(0x80 | (code & 0x3F));
-    }
-}
 
 std::string base64(std::string_view data) {
     static const char kAlphabet[] = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
@@ -183,18 +164,24 @@ bool is_ascii(std::string_view text) {
 }
 
 std::string to_utf8(std::string_view text) {
+    // Sequence by sequence, not the whole text at once: a notification's
+    // UTF-8 summary stays itself beside a Latin-1 message it quotes.
     std::string out;
     out.reserve(text.size());
-    for (size_t i = 0; i < text.size(); ++i) {
+    for (size_t i = 0; i < text.size();) {
         unsigned char c = static_cast<unsigned char>(text[i]);
         if (c < 0x80) {
-            out += text[i];
+            out += text[i++];
         } else if (size_t n = utf8_sequence_length(text, i)) {
             out.append(text, i, n);
-            i += n - 1;
+            i += n;
         } else {
-            unsigned code = c >= 0x80 && c <= 0x9F && kCp1252[c - 0x80] ? kCp1252[c - 0x80] : c;
-            append_utf8(out, code);
+            size_t end = i + 1;
+            while (end < text.size() && static_cast<unsigned char>(text[end]) >= 0x80 &&
+                   utf8_sequence_length(text, end) == 0)
+                ++end;
+            out += windows1252_to_utf8(text.substr(i, end - i));
+            i = end;
         }
     }
     return out;

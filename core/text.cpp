@@ -37,7 +37,24 @@ void trim_string(std::string& text, std::string_view leading, std::string_view t
     }
 }
 
+namespace {
+
+// UTF-8 continuation bytes are parts of a character, not characters.
+bool continues_character(char c) { return (static_cast<unsigned char>(c) & 0xC0) == 0x80; }
+
+// The characters of text[from, to).
+long characters(const std::string& text, size_t from, size_t to) {
+    long n = 0;
+    for (size_t i = from; i < to; ++i)
+        if (!continues_character(text[i])) ++n;
+    return n;
+}
+
+}  // namespace
+
 std::string& wrap_text(std::string& text, int width) {
+    // Widths count characters, as a text area's columns do: a UTF-8
+    // character is one, whatever its bytes.
     long n = 0;                        // characters of the current line so far
     size_t line_start = 0;
     size_t blank = std::string::npos;  // last blank of the current line
@@ -50,13 +67,12 @@ std::string& wrap_text(std::string& text, int width) {
             continue;
         }
         if (is_blank(c)) blank = i;
-        ++n;
+        if (!continues_character(c)) ++n;
         // A blank within the first quarter of the width would leave a stub
         // line, so such a line is left long instead.
-        if (n > width && blank != std::string::npos &&
-            static_cast<long>(blank - line_start + 1) > width / 4) {
+        if (n > width && blank != std::string::npos && characters(text, line_start, blank + 1) > width / 4) {
             text[blank] = '\n';
-            n = static_cast<long>(i - blank);
+            n = characters(text, blank + 1, i + 1);
             line_start = blank + 1;
             blank = std::string::npos;
         }

@@ -25,6 +25,7 @@
 #include "core/intent.h"
 #include "core/lock.h"
 #include "core/notify.h"
+#include "core/outgoing.h"
 #include "core/request.h"
 #include "core/store.h"
 #include "core/text.h"
@@ -220,10 +221,11 @@ void do_msg_changes() {
         std::string submitted = without_cr(*notes);
         wrap_text(submitted, 80);
         auto stored = load_companion(id, "notes");
-        // The page shows the stored notes wrapped: notes stored unwrapped
-        // and sent back as shown are unchanged.
+        // The page shows the stored notes wrapped and in UTF-8: notes
+        // stored unwrapped or in 8-bit and sent back as shown are unchanged.
         std::string shown = stored ? *stored : std::string();
         wrap_text(shown, 80);
+        shown = to_utf8(shown);
         if (submitted != shown) {
             check_length(static_cast<long>(id.size()) + 10, kNameSize);
             AppendMark mark = audit_event_first(id, "changed notes");

@@ -16,6 +16,7 @@
 
 #include "core/escape.h"
 #include "core/mime.h"
+#include "core/outgoing.h"
 #include "core/store.h"
 #include "core/text.h"
 #include "web/web.h"
@@ -191,7 +192,10 @@ void print_textarea(const char* name, int rows, int cols, const std::string& tex
     // Browsers drop one line feed right after the tag: a text that begins
     // with one gets another, so that it comes back whole.
     if (!text.empty() && text[0] == '\n') std::printf("\n");
-    std::fwrite(text.data(), 1, text.size(), stdout);
+    // The page is UTF-8: older 8-bit text is shown as the Windows-1252 it
+    // almost always is, rather than as replacement characters.
+    std::string shown = to_utf8(text);
+    std::fwrite(shown.data(), 1, shown.size(), stdout);
     std::printf("</textarea>\n");
     if (!font.empty()) std::printf("</font>");
 }

@@ -16,6 +16,7 @@
 #include "core/escape.h"
 #include "core/request.h"
 #include "core/store.h"
+#include "core/text.h"
 #include "core/transport.h"
 #include "tests/support/fake_smtp.h"
 #include "tests/support/mail_check.h"
@@ -27,6 +28,13 @@ namespace {
 using test::TempDir;
 
 const std::string kTyped = "\xC5\x81\xC3\xB3\x64\xC5\xBA \xE2\x80\x94 Gr\xC3\xBC\xC3\x9F\x65 \xE2\x9C\x93";  // Łódź — Grüße ✓
+
+size_t characters_before_line_feed(const std::string& text) {
+    size_t n = 0;
+    for (size_t i = 0; i < text.size() && text[i] != '\n'; ++i)
+        if ((static_cast<unsigned char>(text[i]) & 0xC0) != 0x80) ++n;
+    return n;
+}
 
 class OutgoingTest : public ::testing::Test {
 protected:
@@ -78,6 +86,20 @@ TEST_F(OutgoingTest, DisplayAndFieldEscapes) {
         configure({"display binary = 1"});
         EXPECT_EQ(html_escape(c.in), c.shown_binary);
     }
+}
+
+// Wrapping counts characters: a line of 16 five-letter UTF-8 words (95
+// characters, 127 bytes) breaks where the same line in ASCII does.
+TEST_F(OutgoingTest, WrapCountsCharacters) {
+    std::string ascii, utf8;
+    for (int k = 0; k < 16; ++k) {
+        ascii += k ? " Lodzx" : "Lodzx";
+        utf8 += k ? " \xC5\x81\xC3\xB3\x64\xC5\xBAx" : "\xC5\x81\xC3\xB3\x64\xC5\xBAx";
+    }
+    wrap_text(ascii, 80);
+    wrap_text(utf8, 80);
+    EXPECT_EQ(ascii.find('\n'), 77u);
+    EXPECT_EQ(characters_before_line_feed(utf8), 77u) << utf8;
 }
 
 TEST_F(OutgoingTest, HeaderWords) {

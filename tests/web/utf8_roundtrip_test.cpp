@@ -166,6 +166,18 @@ TEST(Utf8RoundTrip, ComposeFieldsAndTheMailTheySend) {
     EXPECT_NE(stored.find("\n\n" + kText), std::string::npos) << stored;
 }
 
+// A reply to the reporter's followup names it as the mail answered, after
+// the report.
+TEST(Utf8RoundTrip, ReplyToAFollowupThreads) {
+    Site s;
+    s.t.put("incoming/12.followup.1", "From: ann@example.org\nSubject: Re: crash (PR#12)\n"
+                                      "Message-ID: <f1@example.com>\n\nStill.\n");
+    s.post("send=1&id=12&followup=1&from=bob%40example.org&to=ann%40example.org&subject=s&body=ok");
+    ParsedMail mail = only_mail(s.take_mailbox());
+    EXPECT_EQ(mail.in_reply_to, "<f1@example.com>");
+    EXPECT_EQ(mail.references, "<report12@example.org> <f1@example.com>");
+}
+
 TEST(Utf8RoundTrip, SubmissionForm) {
     Site s;
     CgiRequest r;
@@ -188,7 +200,8 @@ TEST(Utf8RoundTrip, MessagePageSubmittedUnchangedChangesNothing) {
     struct Case {
         const char* name;
         std::string notes;
-    } cases[] = {{"utf-8", kText}, {"& < > and a long line", long_line + "\n" + kWord + "\n"}, {"leading line feed", "\n" + kText}};
+    } cases[] = {{"utf-8", kText}, {"& < > and a long line", long_line + "\n" + kWord + "\n"}, {"leading line feed", "\n" + kText},
+                  {"latin-1 from older days", "J\xFCrgen M\xFCller\n"}};
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
         Site s;
