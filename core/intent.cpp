@@ -162,6 +162,14 @@ void complete_interrupted_move() {
         forget_move();
         return;
     }
+    // A directory removed since (by hand) leaves nothing to complete; the
+    // record must not block every later move.
+    if (!is_directory(base_path() + "/" + plan.from) || !is_directory(base_path() + "/" + plan.to)) {
+        std::fprintf(stderr, "can't complete the move from %s to %s : a directory is gone\n", plan.from.c_str(),
+                     plan.to.c_str());
+        forget_move();
+        return;
+    }
     for (const std::string& name : plan.names) {
         std::string from = in_store(plan.from, name);
         std::string to = in_store(plan.to, name);

@@ -368,6 +368,16 @@ bool subject_says_private(std::string_view header) {
     return false;
 }
 
+// The privacy test of the message file at path of which loaded holds the
+// first bytes and which is size bytes long.  The usual header block ends
+// within loaded and is looked at in place.
+bool header_says_private(const std::string& path, std::string_view loaded, off_t size) {
+    size_t end = header_block_end(loaded);
+    if (end != std::string_view::npos) return subject_says_private(loaded.substr(0, end + 1));
+    if (static_cast<off_t>(loaded.size()) >= size) return subject_says_private(loaded);
+    return subject_says_private(whole_header_block(path, loaded));
+}
+
 }  // namespace
 
 bool message_is_private(const std::string& path) {
@@ -404,7 +414,7 @@ bool get_info(const std::string& id, MessageInfo& info, size_t max_bytes) {
     // Privacy is decided on the whole header block, never on the part the
     // size limit let in: long trace and signature fields come first.
     if ((subject && subject->find("PRIVATE") != std::string::npos) ||
-        subject_says_private(whole_header_block(id, *text))) {
+        header_says_private(id, *text, st.st_size)) {
         if (guest_mode) return false;
         info.is_private = true;
     }

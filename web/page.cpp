@@ -52,8 +52,9 @@ const char* text_or_null(const std::string* s) { return s ? s->c_str() : "(NULL)
     if (!guest_mode) std::printf("uid/gid=%d/%d\n<p>", static_cast<int>(getuid()), static_cast<int>(getgid()));
     page_footer();
     // The page goes out before the lock release, which can itself fail.
+    // The request ends here: every level goes, however deep the failure.
     std::fflush(stdout);
-    unlock_store();
+    while (lock_depth() > 0) unlock_store();
     std::fflush(stdout);
     std::exit(0);
 }

@@ -17,6 +17,7 @@
 
 #include "core/config.h"
 #include "core/escape.h"
+#include "core/lock.h"
 #include "core/notify.h"
 #include "core/request.h"
 #include "core/store.h"
@@ -138,8 +139,12 @@ void message_changes_page() {
     MessageState before = id.empty() ? MessageState{} : message_state(id);
     std::string target = id.empty() ? std::string() : move_target(id);
 
+    // One holding for both: between them the lock could not be taken again
+    // on a store the first change has just filled.
+    lock_store();
     do_msg_changes();
     do_dir_changes();
+    unlock_store();
 
     // Without a message to return to, the directory is the page to show.
     if (!before.readable) {

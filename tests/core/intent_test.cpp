@@ -106,6 +106,15 @@ TEST_F(IntentTest, ADamagedRecordMovesNothing) {
         EXPECT_TRUE(exists(base / "incoming/7"));
         EXPECT_FALSE(exists(move_intent_path()));
     }
+    // A target removed since: the record goes, nothing else changes.
+    MovePlan gone = plan();
+    gone.to = "removed";
+    ASSERT_TRUE(record_move(gone));
+    lock_store();
+    unlock_store();
+    EXPECT_TRUE(exists(base / "incoming/7"));
+    EXPECT_FALSE(exists(move_intent_path()));
+
     MovePlan p = plan();
     p.to = "bu\ngs";
     EXPECT_FALSE(record_move(p));
