@@ -14,6 +14,7 @@
 
 #include <cerrno>
 #include <climits>
+#include <cstdint>
 #include <cstdlib>
 #include <cstring>
 
@@ -222,7 +223,15 @@ bool valid_utf8(std::string_view text) {
     while (i < n) {
         unsigned char c = s[i];
         if (c < 0x80) {
+            // Runs of ASCII, most of most mail, eight bytes at a time: every
+            // file a search reads comes through here.
             ++i;
+            uint64_t word;
+            while (i + sizeof word <= n) {
+                std::memcpy(&word, s + i, sizeof word);
+                if (word & 0x8080808080808080ull) break;
+                i += sizeof word;
+            }
             continue;
         }
         size_t len;

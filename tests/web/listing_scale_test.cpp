@@ -1,8 +1,9 @@
 // The listing over many messages, run through the real program: the
 // expression search, which reads the files on several threads, selects
 // exactly what the one-file-at-a-time rules select (message, notes, reply
-// and followup runs up to their first gap, case folding, private messages
-// and guests, with a message type), in listing order and page by page; and
+// and followup runs up to their first gap, case folding, MIME mail decoded,
+// private messages and guests, with a message type), in listing order and
+// page by page; and
 // names with leading zeros list in name order.
 #include <gtest/gtest.h>
 
@@ -66,7 +67,17 @@ TEST(ListingAtScale, ParallelSearchSelectsAsTheRulesDo) {
         std::string body = "nothing to see";
         if (i % 11 == 0) body = "a walrus here", hit = true;
         if (i % 29 == 0) body = "A WALRUS in capitals", hit = true;
-        put(path, message("report " + id, body));
+        if (i % 37 == 0 || i % 41 == 0) {
+            // Found only as the MIME reader decodes it, on the worker threads.
+            bool qp = i % 37 == 0;
+            put(path, "From: a@example.org\nSubject: report " + id +
+                          "\nMIME-Version: 1.0\nContent-Type: text/plain; charset=utf-8\n"
+                          "Content-Transfer-Encoding: " + (qp ? "quoted-printable" : "base64") + "\n\n" +
+                          (qp ? "the wal=\nrus hides here\n" : "YSB3YWxydXMgaW4gYmFzZTY0Cg==\n"));
+            hit = true;
+        } else {
+            put(path, message("report " + id, body));
+        }
         if (i % 13 == 0) put(path + ".notes", "walrus in the notes\n"), hit = true;
         if (i % 17 == 0) {
             put(path + ".reply.1", "From: r\n\nplain\n");
