@@ -3,7 +3,7 @@ BUILD      ?= build
 ASAN_BUILD ?= build-asan
 JOBS       ?= $(shell nproc)
 
-.PHONY: all build test test-release test-sanitize test-e2e demo bench fuzz clean
+.PHONY: all build test test-release test-sanitize test-e2e test-hosts demo bench fuzz clean
 
 all: build
 
@@ -12,7 +12,7 @@ build:
 	cmake -S . -B $(BUILD) -DCMAKE_BUILD_TYPE=Release
 	cmake --build $(BUILD) -j $(JOBS)
 
-test: test-release test-sanitize test-e2e
+test: test-release test-sanitize test-e2e test-hosts
 
 test-release:
 	scripts/install-deps.sh test
@@ -30,6 +30,11 @@ test-sanitize:
 # The road of one report through a real web server, mail system and browser.
 test-e2e: test-release
 	@if [ -x scripts/e2e.sh ]; then scripts/e2e.sh; else echo "end-to-end test: not yet"; fi
+
+# Several hosts (namespaces) on one shared store, local and on GlusterFS.
+test-hosts: test-release
+	scripts/install-deps.sh hosts
+	scripts/test-hosts.sh
 
 demo:
 	@if [ -x scripts/demo.sh ]; then scripts/demo.sh; else echo "make demo: not yet"; fi

@@ -1,7 +1,7 @@
 #!/usr/bin/env bash
 # Installs the Debian packages a target needs, only those that are missing.
 # As root it runs apt-get; otherwise it prints the one line to run and fails.
-#   scripts/install-deps.sh build|test|demo|bench|fuzz|e2e
+#   scripts/install-deps.sh build|test|demo|bench|fuzz|e2e|hosts
 set -euo pipefail
 
 packages_for() {
@@ -18,6 +18,9 @@ packages_for() {
         # Some nodejs builds bring npm along; Debian's npm is needed only where
         # the npm command is missing.
         e2e)   echo "lighttpd apache2-utils postfix chromium nodejs python3-feedparser libxml2-utils $(command -v npm >/dev/null || echo npm)" ;;
+        # Several hosts on one machine: namespaces (util-linux) and a
+        # GlusterFS volume served and mounted on loopback.
+        hosts) echo "g++ cmake make nettle-dev pkg-config libgmime-3.0-dev util-linux python3 glusterfs-server glusterfs-client" ;;
         *) echo "unknown target $1" >&2; exit 2 ;;
     esac
 }
