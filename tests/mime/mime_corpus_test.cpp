@@ -98,7 +98,7 @@ TEST(MimeCorpus, EveryMailReadableInViewListingQuoteAndSearch) {
         const std::string quote = compose.substr(open, compose.find("</textarea>", open) - open);
         for (const auto& text : m.text) EXPECT_NE(quote.find(quoted_form(text)), std::string::npos) << text << quote;
         // Every quoted line fits the width with its "> ", so no later wrap
-        // splits it ("&gt; " stands for the two bytes "> ").
+        // splits it ("&gt; " stands for the two characters "> ").
         for (size_t start = quote.find("\n&gt;"), nl; start != std::string::npos; start = nl) {
             nl = quote.find("\n&gt;", start + 1);
             std::string line = quote.substr(start + 1, (nl == std::string::npos ? quote.size() : nl) - start - 1);
@@ -107,7 +107,10 @@ TEST(MimeCorpus, EveryMailReadableInViewListingQuoteAndSearch) {
                 if (line.compare(p, 4, "&gt;") == 0 || line.compare(p, 4, "&lt;") == 0) entities += 3;
                 else if (line.compare(p, 5, "&amp;") == 0) entities += 4;
             }
-            EXPECT_LE(line.size() - entities, 80u) << line;
+            // The width counts characters, not the bytes of their UTF-8 form.
+            size_t continuation = 0;
+            for (unsigned char c : line) continuation += (c & 0xC0) == 0x80;
+            EXPECT_LE(line.size() - entities - continuation, 80u) << line;
         }
         for (const auto& raw : m.never) EXPECT_EQ(quote.find(raw), std::string::npos) << raw;
         EXPECT_NE(compose.find("value=\"Re: " + on_page(m.subject)), std::string::npos);
