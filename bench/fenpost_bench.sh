@@ -115,13 +115,20 @@ done
 # One 20 MB mail.
 { printf 'From: big@example.com\nSubject: A big one\n\n'; head -c 15000000 /dev/urandom | base64 -w 76; } | head -c 20971520 > "$work/big.eml"
 echo "$work/big.eml" > "$work/biglist"
-dwbig=$(floor "$work/biglist")
-make_tracker big-mail
-start=$(now); deliver "$work/big-mail/etc" "$work/big.eml"; end=$(now)
+# Best of three for both, since one sync can take many times another.
+dwbig=
+bigtime=
+for k in 1 2 3; do
+  t=$(floor "$work/biglist")
+  dwbig=$(awk -v a="$dwbig" -v b="$t" 'BEGIN { print (a == "" || b < a) ? b : a }')
+  make_tracker "big-mail-$k"
+  start=$(now); deliver "$work/big-mail-$k/etc" "$work/big.eml"; end=$(now)
+  bigtime=$(awk -v a="$bigtime" -v s="$start" -v e="$end" 'BEGIN { b = e - s; print (a == "" || b < a) ? b : a }')
+done
 make_tracker big-mail-rss
 rss=$(QUILLFEN_CONFIG_DIR="$work/big-mail-rss/etc" "$tools/peak_rss" "$fenpost" bench.cfg < "$work/big.eml")
-awk -v s="$start" -v e="$end" -v d="$dwbig" -v r="$rss" \
-  'BEGIN { printf "fenpost 20 MB mail: %.3f s, %.2f x the durable write (%.3f s), peak RSS %d kB\n", e - s, (e - s) / d, d, r }'
+awk -v t="$bigtime" -v d="$dwbig" -v r="$rss" \
+  'BEGIN { printf "fenpost 20 MB mail (best of 3): %.3f s, %.2f x the durable write (%.3f s), peak RSS %d kB\n", t, t / d, d, r }'
 
 # The burst with auto-replies through a slow SMTP server.
 cat > "$work/slow_smtp.py" <<'PY'
