@@ -21,6 +21,7 @@
 #include "core/request.h"
 #include "core/store.h"
 #include "core/text.h"
+#include "web/guard.h"
 #include "web/web.h"
 
 namespace qf {
@@ -38,7 +39,8 @@ struct FeedEntry {
 
 // The Subject and the author as the feed shows them: the same texts as the
 // listing rows, as plain text.  The one place that decides how a message's
-// headers read in the feed (decoding, addresses hidden from guests).
+// headers read in the feed; a guest's addresses, where the operator hides
+// them, go in the answer's address filter as on every page.
 void feed_fields(const MessageInfo& info, FeedEntry& entry) {
     // get_info decodes the header words and then escapes them for HTML.
     entry.subject = info.subject;
@@ -170,8 +172,11 @@ void directory_feed() {
         updated = file_exists(".", &st) ? st.st_mtime : std::time(nullptr);
     }
 
-    std::printf("Content-Type: application/atom+xml; charset=utf-8\n");
-    std::printf("X-Content-Type-Options: nosniff\n\n");
+    // The answer's own CGI header, with the headers every answer carries.
+    // For a guest while "guest addresses" is off, the whole answer passes
+    // the address filter, which treats it as markup like a page.
+    print_security_headers();
+    std::printf("Content-Type: application/atom+xml; charset=utf-8\n\n");
     std::printf("<?xml version=\"1.0\" encoding=\"utf-8\"?>\n");
     std::printf("<feed xmlns=\"http://www.w3.org/2005/Atom\">\n");
     std::printf("<title>%s</title>\n",

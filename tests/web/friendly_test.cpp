@@ -270,7 +270,9 @@ TEST(FriendlyFeed, ValidAtomNewestFirstAndGuestsSeePublicReportsOnly) {
     set_mtime(t, "bugs/3.followup.1", 1700086400);
 
     RunResult guest = get(t, "/bugs", "feed=atom", true);
-    EXPECT_EQ(guest.out.rfind("Content-Type: application/atom+xml; charset=utf-8\n", 0), 0u) << guest.out;
+    std::string header = guest.out.substr(0, guest.out.find("\n\n") + 1);
+    EXPECT_TRUE(contains(header, "\nContent-Type: application/atom+xml; charset=utf-8\n")) << header;
+    EXPECT_TRUE(contains(header, "X-Content-Type-Options: nosniff\n")) << header;
     FeedCheck g = check_feed(page_body(guest.out));
     EXPECT_TRUE(g.schema_ok) << g.schema_report << guest.out;
     // Newest first; the updated time is the last followup's.
@@ -291,6 +293,20 @@ TEST(FriendlyFeed, ValidAtomNewestFirstAndGuestsSeePublicReportsOnly) {
         << s.parsed;
     // A feed reader polling is no connection to log.
     EXPECT_FALSE(contains(t.get("system.audit"), "connected from"));
+}
+
+// With "guest addresses" off a guest's feed shows no address; it stays
+// valid Atom, and staff still see the addresses.
+TEST(FriendlyFeed, GuestAddressesOffHidesAddressesFromGuests) {
+    Tracker t({"guest addresses = no"});
+    add_bob(t);
+    t.put("incoming/1", report_mail("Paper jam", "Ann Lee <ann@example.org>"));
+    FeedCheck guest = check_feed(page_body(get(t, "/incoming", "feed=atom", true).out));
+    EXPECT_TRUE(guest.schema_ok) << guest.schema_report;
+    EXPECT_TRUE(contains(guest.parsed, " | Paper jam | Ann Lee <hidden> | ")) << guest.parsed;
+    EXPECT_FALSE(contains(guest.parsed, "ann@example.org"));
+    FeedCheck staff = check_feed(page_body(get(t, "/incoming", "feed=atom;user=bob", false).out));
+    EXPECT_TRUE(contains(staff.parsed, " | Paper jam | Ann Lee <ann@example.org> | ")) << staff.parsed;
 }
 
 TEST(FriendlyFeed, HoldsTheNewestFiftyAndAnEmptyDirectoryIsValidToo) {
