@@ -135,7 +135,7 @@ chmod 755 "$store" "$demo/mailbox"
 
 if [ "$fresh" = 1 ]; then
     echo "== filing the example reports through fenpost"
-    for mail in 1 2 3 3.followup; do
+    for mail in 1 2 3 3.followup 4; do
         QUILLFEN_CONFIG_DIR=$demo/etc as_user "$demo/bin/fenpost" quillfen < "scripts/demo/reports/$mail.eml" ||
             die "fenpost refused scripts/demo/reports/$mail.eml (status $?)"
     done
