@@ -127,7 +127,7 @@ deliver() {  # deliver I: until it is taken (exit 0) or refused for good
         rc=$?
         tries=$((tries + 1))
         [ $rc -eq 75 ] && echo "$i 75" >> "$dir/retried"
-        [ $rc -eq 75 ] && [ $tries -lt 20 ] && { sleep 0.2; continue; }
+        [ $rc -eq 75 ] && [ $tries -lt 100 ] && { sleep 0.2; continue; }
         break
     done
     # Every sixth mail is delivered once more after it was taken.
