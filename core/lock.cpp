@@ -48,6 +48,12 @@ constexpr long kDefaultRefreshSeconds = 10;
 constexpr time_t kShortFileGraceSeconds = 2;
 constexpr long kFirstSleepUs = 2000;
 constexpr long kMaxSleepUs = 100000;
+// On a shared file system every attempt is several round trips to the
+// server, and a crowd of waiters polling at local speed keeps the server too
+// busy to serve the holder.  Waiters sleep at least this many times as long
+// as their last attempt took, up to a second.
+constexpr long kAttemptCostFactor = 10;
+constexpr long kMaxSharedSleepUs = 1000000;
 // More than any holder line; a longer file is not ours.
 constexpr size_t kMaxLockText = 512;
 
@@ -68,6 +74,12 @@ long monotonic_ms() {
     struct timespec ts;
     clock_gettime(CLOCK_MONOTONIC, &ts);
     return static_cast<long>(ts.tv_sec) * 1000 + ts.tv_nsec / 1000000;
+}
+
+long monotonic_us() {
+    struct timespec ts;
+    clock_gettime(CLOCK_MONOTONIC, &ts);
+    return static_cast<long>(ts.tv_sec) * 1000000 + ts.tv_nsec / 1000;
 }
 
 [[noreturn]] void lock_failure(const std::string& path, int error) {
@@ -550,7 +562,17 @@ void lock_store() {
         }
     }
 
+    // The lock takes the private file's time: a waiter keeps it fresh, or a
+    // lock taken after a long wait would look abandoned to other hosts the
+    // moment it appears.
+    long own_touched_ms = monotonic_ms();
+    const long touch_every_ms = refresh_seconds() * 1000 / 2;
     for (;;) {
+        const long attempt_start_us = monotonic_us();
+        if (monotonic_ms() - own_touched_ms >= touch_every_ms) {
+            ::utimensat(AT_FDCWD, own.c_str(), nullptr, 0);
+            own_touched_ms = monotonic_ms();
+        }
         if (linked_into_place(own, path)) {
             // Keep the created file open for the refresher; it is the same
             // file as the private one, which goes now.
@@ -586,9 +608,11 @@ void lock_store() {
         }
         // Sleep between half and all of the current step, so that a crowd
         // of waiters spreads out instead of retrying in step.
+        const long floor_us = std::min(kMaxSharedSleepUs, (monotonic_us() - attempt_start_us) * kAttemptCostFactor);
+        sleep_us = std::max(sleep_us, floor_us);
         long pause = sleep_us / 2 + static_cast<long>(jitter() % static_cast<unsigned long>(sleep_us / 2 + 1));
         ::usleep(static_cast<useconds_t>(pause));
-        sleep_us = std::min(kMaxSleepUs, sleep_us * 3 / 2);
+        sleep_us = std::min(std::max(kMaxSleepUs, floor_us), sleep_us * 3 / 2);
     }
 }
 

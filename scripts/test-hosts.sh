@@ -34,7 +34,8 @@ RUNS=${RUNS:-local gluster}
 SEEDS=8
 OWNER=65534
 figures=0
-[ "${1-}" = --figures ] && figures=1
+# The mail figures are of mail alone.
+[ "${1-}" = --figures ] && { figures=1; CHANGES=0; }
 
 say() { echo "test-hosts: $*"; }
 failures=0
@@ -84,6 +85,7 @@ cleanup() {
     if [ "${HOSTS_KEEP:-0}" = 1 ]; then say "kept $work"; else rm -rf "$work"; fi
 }
 trap cleanup EXIT
+trap 'exit 130' INT TERM
 
 # ---- one host's work, run inside its namespaces
 cat > "$work/host.sh" <<'HOST'
@@ -102,17 +104,38 @@ if [ "$mode" = gluster ]; then
 fi
 as_owner() { setpriv --reuid="$OWNER" --regid="$OWNER" --clear-groups "$@"; }
 
+run_fenpost() {  # run_fenpost I: one delivery attempt in the background
+    as_owner env QUILLFEN_CONFIG_DIR="$CONFIG" QUILLFEN_LOCK_TIMEOUT=60 \
+        "$BIN/fenpost" tracker.cfg < "$dir/mail.$1" > /dev/null 2>> "$dir/fenpost.err" &
+}
+
 deliver() {  # deliver I: until it is taken (exit 0) or refused for good
-    local i=$1 rc tries=0
+    local i=$1 rc tries=0 pid
+    # Every fifth mail's first delivery is killed at a random moment, as a
+    # mail system's timeout would; the same mail is then delivered again.
+    # setpriv and env exec, so the pid killed is the one a lock names.
+    if [ $((i % 5)) -eq 0 ]; then
+        run_fenpost "$i"
+        pid=$!
+        sleep "0.0$((RANDOM % 10))$((RANDOM % 10))"
+        kill -9 "$pid" 2> /dev/null && echo "$pid" >> "$dir/killed"
+        { wait "$pid"; } 2> /dev/null
+    fi
     while :; do
-        as_owner env QUILLFEN_CONFIG_DIR="$CONFIG" QUILLFEN_LOCK_TIMEOUT=60 \
-            "$BIN/fenpost" tracker.cfg < "$dir/mail.$i" > /dev/null 2>> "$dir/fenpost.err"
+        run_fenpost "$i"
+        wait $!
         rc=$?
         tries=$((tries + 1))
-        [ $rc -eq 75 ] && [ $tries -lt 20 ] && { sleep 0.2; continue; }
-        echo "$i $rc" >> "$dir/delivered"
-        return
+        [ $rc -eq 75 ] && echo "$i 75" >> "$dir/retried"
+        [ $rc -eq 75 ] && [ $tries -lt 100 ] && { sleep 0.2; continue; }
+        break
     done
+    # Every sixth mail is delivered once more after it was taken.
+    if [ $rc -eq 0 ] && [ $((i % 6)) -eq 1 ]; then
+        run_fenpost "$i"
+        wait $! || rc=$?
+    fi
+    echo "$i $rc" >> "$dir/delivered"
 }
 
 web() {  # web PATH_INFO BODY
@@ -225,13 +248,24 @@ if numbers and nextid <= max(numbers):
     problems.append('counter %d is not past the highest number %d' % (nextid, max(numbers)))
 if os.path.lexists(os.path.join(store, '.lock')):
     problems.append('a lock is left behind')
+killed = set()
+for name in names:
+    k = os.path.join(hosts_dir, name, 'killed')
+    if os.path.exists(k):
+        killed |= {(name, int(l)) for l in open(k) if l.strip()}
 log = os.path.join(store, '.lock.log')
 breaks = open(log).read().splitlines() if os.path.exists(log) else []
+# A break is right only when its holder was killed; anything else in the log
+# (a lock broken while held, a lock put back) is a fault.
 for b in breaks:
-    problems.append('lock log: ' + b)
+    m = re.search(r'\tbroke lock host=(\S+) pid=(\d+) ', b)
+    if not m or (m.group(1), int(m.group(2))) not in killed:
+        problems.append('lock log: ' + b)
 followups = sum(len(ks) for kinds in companions.values() for ks in kinds.values())
-print('%d mails delivered, %d messages, %d replies and followups, %d lock breaks'
-      % (sent, len(numbers), followups, len(breaks)))
+retried = sum(sum(1 for _ in open(os.path.join(hosts_dir, n, 'retried')))
+              for n in names if os.path.exists(os.path.join(hosts_dir, n, 'retried')))
+print('%d mails delivered, %d runs killed, %d lock breaks of killed holders, %d runs answered 75 and were retried, '
+      '%d messages, %d replies and followups' % (sent, len(killed), len(breaks), retried, len(numbers), followups))
 for p in problems[:40]:
     print('  ' + p)
 sys.exit(1 if problems else 0)
@@ -252,8 +286,8 @@ gid = $OWNER
 guest uid = $OWNER
 guest gid = $OWNER
 mailer = cat > /dev/null
-lock stale seconds = 60
-lock refresh seconds = 5
+lock stale seconds = 10
+lock refresh seconds = 2
 EOF
     cp "$work/etc/tracker.cfg" "$work/etc/quillfen"
     chown -R $OWNER:$OWNER "$store"

@@ -400,6 +400,11 @@ TEST_F(LockTest, HolderOnAnotherHostIsJudgedByRenewal) {
     long waited = now_ms() - killed;
     std::cout << "[          ] abandoned lock of another host broken after " << waited << " ms\n";
     EXPECT_LE(waited, 4500);
+    // A lock taken after a long wait is fresh, or other hosts would judge it
+    // abandoned at once.
+    struct stat st;
+    ASSERT_EQ(stat(lock_path.c_str(), &st), 0);
+    EXPECT_LE(time(nullptr) - st.st_mtime, 1);
     unlock_store();
     std::string log = read_file(base / kLockLogName).value_or("");
     EXPECT_NE(log.find("host=elsewhere"), std::string::npos) << log;
