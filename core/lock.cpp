@@ -11,12 +11,10 @@
 #include "core/lock.h"
 
 #include <fcntl.h>
-#include <poll.h>
 #include <signal.h>
-#include <sys/prctl.h>
 #include <sys/stat.h>
+#include <sys/time.h>
 #include <sys/utsname.h>
-#include <sys/wait.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -65,10 +63,6 @@ std::string held_path;
 std::string held_text;
 dev_t held_dev = 0;
 ino_t held_ino = 0;
-pid_t refresher = -1;
-UniqueFd refresher_pipe;
-// Refreshers told to end and not reaped yet.
-std::vector<pid_t> pending_reap;
 
 long monotonic_ms() {
     struct timespec ts;
@@ -379,66 +373,52 @@ bool write_all(int fd, const std::string& text) {
     return true;
 }
 
-// Starts the child that renews the lock file's time while the lock is held,
-// and returns its pid (-1 when it cannot be started: the lock is then held
-// without renewal, and a hold longer than the stale bound may be broken from
-// another host).  The child keeps only the lock file and the read end of a
-// pipe open, so it holds no pipe or socket of its parent's; it ends when the
-// pipe reports end of file, which happens when the parent releases the lock
-// or dies (PR_SET_PDEATHSIG as well, for a write end that leaked into a
-// forked child).  Releasing never waits for it.  It renews the very file
-// created, so it can never keep a successor's lock alive.
-pid_t start_refresher(int lock_fd, UniqueFd& keep_alive) {
-    int ends[2];
-    if (::pipe2(ends, O_CLOEXEC) != 0) return -1;
-    UniqueFd read_end(ends[0]), write_end(ends[1]);
-    const pid_t parent = getpid();
-    const int wait_ms = static_cast<int>(refresh_seconds() * 1000);
-    pid_t child = fork();
-    if (child < 0) return -1;
-    if (child > 0) {
-        keep_alive = std::move(write_end);
-        return child;
-    }
+// While the lock is held, an interval timer renews the lock file's time
+// from a signal handler: no process or thread of its own, and nothing at all
+// for the many holds that end before the first renewal is due.  The handler
+// only calls futimens, which is async-signal-safe, on the very file created,
+// so it can never keep a successor's lock alive.  It is installed with
+// SA_RESTART, and the holders' own waits (poll, waitpid, usleep) already
+// retry on EINTR.  Forked children inherit no interval timer.
+volatile sig_atomic_t renewed_fd = -1;
+UniqueFd held_fd;
+struct sigaction saved_alarm_action;
+bool alarm_installed = false;
 
-    ::prctl(PR_SET_PDEATHSIG, SIGKILL);
-    if (getppid() != parent) _exit(0);
-    write_end.reset();
-    // Close everything but the two descriptors it needs.
-    unsigned low = static_cast<unsigned>(std::min(lock_fd, read_end.fd));
-    unsigned high = static_cast<unsigned>(std::max(lock_fd, read_end.fd));
-    if (low > 0) ::close_range(0, low - 1, 0);
-    if (high > low + 1) ::close_range(low + 1, high - 1, 0);
-    ::close_range(high + 1, ~0U, 0);
-    sigset_t none;
-    sigemptyset(&none);
-    sigprocmask(SIG_SETMASK, &none, nullptr);
-    for (;;) {
-        struct pollfd p = {read_end.fd, POLLIN, 0};
-        int n = ::poll(&p, 1, wait_ms);
-        if (n < 0 && errno == EINTR) continue;
-        if (n != 0) _exit(0);
-        ::futimens(lock_fd, nullptr);
-    }
+void renew_lock_time(int) {
+    int saved = errno;
+    int fd = renewed_fd;
+    if (fd >= 0) ::futimens(fd, nullptr);
+    errno = saved;
 }
 
-// Reaps refreshers that have ended, without waiting.
-void reap_refreshers() {
-    pending_reap.erase(std::remove_if(pending_reap.begin(), pending_reap.end(),
-                                      [](pid_t pid) { return ::waitpid(pid, nullptr, WNOHANG) != 0; }),
-                       pending_reap.end());
+// Starts the renewals of the open lock file fd, which the lock keeps until
+// it is released.  Without a timer the lock is held without renewal, and a
+// hold longer than the stale bound may be broken from another host.
+void start_refresher(UniqueFd fd) {
+    held_fd = std::move(fd);
+    renewed_fd = held_fd.fd;
+    struct sigaction action {};
+    action.sa_handler = renew_lock_time;
+    action.sa_flags = SA_RESTART;
+    sigemptyset(&action.sa_mask);
+    alarm_installed = ::sigaction(SIGALRM, &action, &saved_alarm_action) == 0;
+    if (!alarm_installed) return;
+    struct itimerval every {};
+    every.it_interval.tv_sec = static_cast<time_t>(refresh_seconds());
+    every.it_value = every.it_interval;
+    ::setitimer(ITIMER_REAL, &every, nullptr);
 }
 
 void stop_refresher() {
-    if (refresher <= 0) return;
-    refresher_pipe.reset();
-    // Waited for: until it has ended it keeps the lock file's inode, which
-    // the next lock on a full file system may need.
-    ::kill(refresher, SIGKILL);
-    while (::waitpid(refresher, nullptr, 0) < 0 && errno == EINTR) {
+    if (alarm_installed) {
+        struct itimerval off {};
+        ::setitimer(ITIMER_REAL, &off, nullptr);
+        ::sigaction(SIGALRM, &saved_alarm_action, nullptr);
+        alarm_installed = false;
     }
-    refresher = -1;
-    reap_refreshers();
+    renewed_fd = -1;
+    held_fd.reset();
 }
 
 // Links own to path.  True when path is now own's file; false with errno
@@ -540,7 +520,6 @@ void lock_store() {
     const std::string base = base_path();
     check_length(static_cast<long>(base.size()) + 16, kPathSize);
     const std::string path = base + "/.lock";
-    reap_refreshers();
     const std::string text = format_lock_holder(current_lock_holder());
 
     const long limit = lock_wait_limit_ms();
@@ -574,7 +553,7 @@ void lock_store() {
             own_touched_ms = monotonic_ms();
         }
         if (linked_into_place(own, path)) {
-            // Keep the created file open for the refresher; it is the same
+            // Keep the created file open for its renewals; it is the same
             // file as the private one, which goes now.
             UniqueFd fd(::open(path.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC));
             struct stat st;
@@ -588,7 +567,7 @@ void lock_store() {
             held_dev = st.st_dev;
             held_ino = st.st_ino;
             held_text = text;
-            refresher = start_refresher(fd.fd, refresher_pipe);
+            start_refresher(std::move(fd));
             depth = 1;
             held_path = path;
             // The lock has just been obtained.

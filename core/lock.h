@@ -18,8 +18,9 @@ namespace qf {
 // Takes the lock (or counts one more level).  Does nothing for guests.
 // Fatal: "unable to create/remove lockfile %s : %s\n", and
 // "timed out waiting for lockfile %s\n" when the bounded wait runs out.
-// While the lock is held a small child process renews the lock file's time
-// every "lock refresh seconds"; it dies with its parent.
+// While the lock is held an interval timer (SIGALRM, SA_RESTART) renews the
+// lock file's time every "lock refresh seconds"; the holder must leave
+// SIGALRM and ITIMER_REAL to it meanwhile.
 void lock_store();
 
 // Releases one level; removes ".lock" when the last level goes, unless the
