@@ -44,8 +44,12 @@ constexpr long kDefaultStaleSeconds = 120;
 constexpr long kDefaultRefreshSeconds = 10;
 // A lock file without a holder line is left alone this long.
 constexpr time_t kShortFileGraceSeconds = 2;
-constexpr long kFirstSleepUs = 2000;
-constexpr long kMaxSleepUs = 100000;
+// On a local file system an attempt costs a few microseconds, so waiters
+// look again often: a lock is free again within milliseconds, and a waiter
+// that sleeps longer than the holds ahead of it makes the queue slower than
+// the work in it.
+constexpr long kFirstSleepUs = 1000;
+constexpr long kMaxSleepUs = 10000;
 // On a shared file system every attempt is several round trips to the
 // server, and a crowd of waiters polling at local speed keeps the server too
 // busy to serve the holder.  Waiters sleep at least this many times as long
