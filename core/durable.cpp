@@ -137,7 +137,9 @@ bool remove_durably(const std::string& path) {
     return sync_directory(directory_of(path));
 }
 
-bool append_durably(const std::string& path, std::string_view text, AppendMark& mark, bool* opened) {
+namespace {
+
+bool append_whole(const std::string& path, std::string_view text, AppendMark& mark, bool* opened, bool sync) {
     mark = AppendMark{};
     mark.path = path;
     if (opened) *opened = false;
@@ -153,8 +155,8 @@ bool append_durably(const std::string& path, std::string_view text, AppendMark& 
     struct stat st;
     if (::fstat(fd.fd, &st) != 0) return false;
     mark.old_size = st.st_size;
-    bool ok = write_all(fd.fd, text) && ::fsync(fd.fd) == 0;
-    if (ok && mark.created && !sync_directory(directory_of(path))) ok = false;
+    bool ok = write_all(fd.fd, text) && (!sync || ::fsync(fd.fd) == 0);
+    if (ok && sync && mark.created && !sync_directory(directory_of(path))) ok = false;
     if (!ok) {
         keeping_errno([&] {
             if (mark.created) {
@@ -173,6 +175,16 @@ bool append_durably(const std::string& path, std::string_view text, AppendMark& 
     }
     mark.done = true;
     return true;
+}
+
+}  // namespace
+
+bool append_durably(const std::string& path, std::string_view text, AppendMark& mark, bool* opened) {
+    return append_whole(path, text, mark, opened, true);
+}
+
+bool append_unsynced(const std::string& path, std::string_view text, AppendMark& mark, bool* opened) {
+    return append_whole(path, text, mark, opened, false);
 }
 
 bool undo_append(AppendMark& mark) {

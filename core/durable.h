@@ -55,6 +55,12 @@ struct AppendMark {
 // whether it could be opened at all.
 bool append_durably(const std::string& path, std::string_view text, AppendMark& mark, bool* opened = nullptr);
 
+// append_durably without the syncs: the text is appended whole or not at
+// all, but a crash may lose it.  For records whose loss harms no one (who
+// connected when), where a sync on every page would cost more than they
+// are worth.
+bool append_unsynced(const std::string& path, std::string_view text, AppendMark& mark, bool* opened = nullptr);
+
 // Takes a successful append back: the file is cut to its old size, or
 // removed when the append created it.  True when nothing of it remains.
 bool undo_append(AppendMark& mark);

@@ -142,8 +142,8 @@ void log_connection() {
     // A feed reader polls without a user; its visits are no connections.
     if (carries("feed") && in_directory()) return;
     if (carries("enter") || !carries("user"))
-        audit_log("/system", "connected from %s (%s)", env_or_null("REMOTE_HOST").c_str(),
-                  env_or_null("REMOTE_ADDR").c_str());
+        connection_log("connected from %s (%s)", env_or_null("REMOTE_HOST").c_str(),
+                       env_or_null("REMOTE_ADDR").c_str());
 }
 
 void create_directory() {

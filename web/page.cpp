@@ -122,17 +122,16 @@ std::string audit_entry(std::string event) {
     return format_text("%s\t%s\t%s\n", date, request.user_name.c_str(), event.c_str());
 }
 
-void audit_log(const std::string& path, const char* format, ...) {
+namespace {
+
+// One whole line of the trail, under the lock; synced when sync is set.
+void write_audit_line(const std::string& path, std::string event, bool sync) {
     if (!guest_mode) lock_store();
     std::string name = audit_file_name(path);
-    va_list args;
-    va_start(args, format);
-    std::string event = vformat_text(format, args);
-    va_end(args);
-    // Appended whole and synced, or not at all.
     AppendMark mark;
     bool opened = false;
-    bool written = append_durably(name, audit_entry(event), mark, &opened);
+    std::string line = audit_entry(std::move(event));
+    bool written = sync ? append_durably(name, line, mark, &opened) : append_unsynced(name, line, mark, &opened);
 
     if (!guest_mode) unlock_store();
     // Guests leave no trace when the trail is unwritable; everybody else must.
@@ -140,6 +139,25 @@ void audit_log(const std::string& path, const char* format, ...) {
         if (!opened) fatal_error("failed to open audit file %s.audit", path.c_str());
         fatal_error("failed to write audit file %s.audit", path.c_str());
     }
+}
+
+}  // namespace
+
+void audit_log(const std::string& path, const char* format, ...) {
+    va_list args;
+    va_start(args, format);
+    std::string event = vformat_text(format, args);
+    va_end(args);
+    // Appended whole and synced, or not at all.
+    write_audit_line(path, std::move(event), true);
+}
+
+void connection_log(const char* format, ...) {
+    va_list args;
+    va_start(args, format);
+    std::string event = vformat_text(format, args);
+    va_end(args);
+    write_audit_line("/system", std::move(event), false);
 }
 
 int include_file(const std::string& path, bool raw) {

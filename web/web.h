@@ -119,6 +119,10 @@ void page_header(const char* format, ...) QF_PRINTF(1, 2);
 void page_footer();
 bool page_begun();
 void audit_log(const std::string& path, const char* format, ...) QF_PRINTF(2, 3);
+// An event of the "/system" trail that records no change (who connected):
+// appended whole but not synced, since every page view would otherwise pay
+// for a sync that protects nothing.
+void connection_log(const char* format, ...) QF_PRINTF(1, 2);
 // The trail audit_log writes for path ("/system" and the like: in the base
 // directory; else beside the message), and one line of it for event.
 std::string audit_file_name(const std::string& path);
