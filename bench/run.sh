@@ -57,9 +57,13 @@ for d in os.listdir(base):
         m = pat.match(f)
         if (m and int(m.group(1)) > n) or f.startswith('.newmsg'):
             os.unlink(os.path.join(p, f))
+# The intake's own records (the journal of filed mails, the auto-reply
+# log, temporary copies): the generator writes no hidden file here but the
+# counter, and a mail filed again must be new to the store.
 for f in os.listdir(base):
-    if f.startswith('.newmsg') or f.startswith('.nextid.'):
-        os.unlink(os.path.join(base, f))
+    p = os.path.join(base, f)
+    if f.startswith('.') and f != '.nextid' and os.path.isfile(p):
+        os.unlink(p)
 with open(os.path.join(base, '.nextid'), 'w') as f:
     f.write(f"{n + 1}\n")
 PY
