@@ -186,11 +186,18 @@ fen() { echo "env -i QUILLFEN_CONFIG_DIR=$out/etc-$1 $bb/with_input $2 $bin/fenp
 declare -A msgs_of=([s1k]=1000 [s10k]=10000 [s100k]=100000)
 intake_rows=$out/intake
 : > "$intake_rows"
+# Each run files a mail of its own: the intake recognises a mail it has
+# already filed (by its bytes) and does not file it again.
+next_mail=$out/next-mail
+printf '#!/bin/sh\nn=$(cat %q 2>/dev/null || echo 0)\nn=$((n + 1))\necho "$n" > %q\n{ echo "X-Bench-Run: $n"; cat %q; } > %q\n' \
+    "$out/run-count" "$out/run-count" "$one" "$out/one-mail" > "$next_mail"
 for s in s1k s10k s100k; do
     touch "$stores/$s.dirty"
     hyperfine "${no_shell[@]}" --style none --warmup 2 --runs "$intake_runs" --export-json "$json/in-$s.json" \
-        -n "fenpost one mail" "$(fen "$s" "$one")" >/dev/null 2>"$json/in-$s.err" || { cat "$json/in-$s.err" >&2; exit 1; }
-    rss=$(env -i QUILLFEN_CONFIG_DIR="$out/etc-$s" "$bb/peak_rss" "$bb/with_input" "$one" "$bin/fenpost" bench.cfg || true)
+        --prepare "sh $next_mail" \
+        -n "fenpost one mail" "$(fen "$s" "$out/one-mail")" >/dev/null 2>"$json/in-$s.err" || { cat "$json/in-$s.err" >&2; exit 1; }
+    sh "$next_mail"
+    rss=$(env -i QUILLFEN_CONFIG_DIR="$out/etc-$s" "$bb/peak_rss" "$bb/with_input" "$out/one-mail" "$bin/fenpost" bench.cfg || true)
     printf '%s\t%s\n' "$s" "$rss" >> "$intake_rows"
     reset_store "$stores/$s" "${msgs_of[$s]}"
     rm -f "$stores/$s.dirty"
@@ -237,8 +244,9 @@ with open(sys.argv[1], "w") as f:
 PY
 config big "$out/big-store"
 fresh_big() { rm -rf "$out/big-store"; mkdir -p "$out/big-store/incoming"; }
-# Each run starts from an empty store (hyperfine runs this without a shell).
-printf 'rm -rf %q/big-store/incoming && mkdir -p %q/big-store/incoming\n' "$out" "$out" > "$out/prepare-big"
+# Each run starts from an empty store (hyperfine runs this without a shell)
+# (the whole store: the intake's journal would know the mail again).
+printf 'rm -rf %q/big-store && mkdir -p %q/big-store/incoming\n' "$out" "$out" > "$out/prepare-big"
 rm -rf "$out/dw"; mkdir -p "$out/dw"
 hyperfine "${no_shell[@]}" --style none --warmup 1 --runs "$BIG_RUNS" --export-json "$json/bigmail.json" \
     --prepare "bash $out/prepare-big" \
