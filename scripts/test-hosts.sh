@@ -246,13 +246,17 @@ except OSError:
     nextid = 1
 if numbers and nextid <= max(numbers):
     problems.append('counter %d is not past the highest number %d' % (nextid, max(numbers)))
-if os.path.lexists(os.path.join(store, '.lock')):
-    problems.append('a lock is left behind')
 killed = set()
 for name in names:
     k = os.path.join(hosts_dir, name, 'killed')
     if os.path.exists(k):
         killed |= {(name, int(l)) for l in open(k) if l.strip()}
+lock_path = os.path.join(store, '.lock')
+if os.path.lexists(lock_path):
+    # Only a killed holder may leave its lock; the next taker breaks it.
+    m = re.match(r'host=(\S+) pid=(\d+) ', open(lock_path).read())
+    if not m or (m.group(1), int(m.group(2))) not in killed:
+        problems.append('a lock is left behind: ' + open(lock_path).read().strip())
 log = os.path.join(store, '.lock.log')
 breaks = open(log).read().splitlines() if os.path.exists(log) else []
 # A break is right only when its holder was killed; anything else in the log
