@@ -176,8 +176,8 @@ TEST(BigForward, PassedOnIntactWithFlatMemory) {
         ASSERT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << read_file(scratch / "err").value_or("");
         EXPECT_EQ(read_file(scratch / "err").value_or(""), "");
         EXPECT_TRUE(t.get("incoming/1") == read_file(scratch / "in.eml").value_or(""));  // stored byte for byte
-        std::printf("%s: fenpost peak RSS %ld kB\n", c.name, usage.ru_maxrss);
         if (!kSanitized) {
+            std::printf("%s: fenpost peak RSS %ld kB\n", c.name, usage.ru_maxrss);
             EXPECT_LT(usage.ru_maxrss, 16 * 1024) << "peak RSS in kB";
         }
 
