@@ -28,6 +28,7 @@ namespace {
 constexpr size_t kWordBytes = 39;
 constexpr size_t kHeaderLine = 78;
 constexpr size_t kQpLine = 76;
+constexpr char kHex[] = "0123456789ABCDEF";
 
 std::string base64(std::string_view data) {
     static const char kAlphabet[] = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
@@ -142,6 +143,31 @@ bool looks_like_rfc5322_date(std::string_view value) {
 
 bool is_multipart(std::string_view content_type) {
     return lowercased(trimmed(content_type)).compare(0, 10, "multipart/") == 0;
+}
+
+// One byte of quoted-printable output; line_end tells whether the text's
+// line ends after it.  Room is kept for the '=' of a soft break, except for
+// a line's last character, which needs none.
+void qp_byte(size_t& column, unsigned char c, bool line_end, std::string& out) {
+    if (c == '\n') {
+        out += '\n';
+        column = 0;
+        return;
+    }
+    bool literal = (c >= 33 && c <= 126 && c != '=') || ((c == ' ' || c == '\t') && !line_end);
+    size_t width = literal ? 1 : 3;
+    if (column + width > (line_end ? kQpLine : kQpLine - 1)) {
+        out += "=\n";
+        column = 0;
+    }
+    if (literal) {
+        out += static_cast<char>(c);
+    } else {
+        out += '=';
+        out += kHex[c >> 4];
+        out += kHex[c & 15];
+    }
+    column += width;
 }
 
 }  // namespace
@@ -259,34 +285,12 @@ std::string encode_address_list(std::string_view text) {
 }
 
 std::string encode_quoted_printable(std::string_view text) {
-    static const char kHex[] = "0123456789ABCDEF";
     std::string out;
     out.reserve(text.size() + text.size() / 8);
     size_t column = 0;
     for (size_t i = 0; i < text.size(); ++i) {
-        unsigned char c = static_cast<unsigned char>(text[i]);
-        if (c == '\n') {
-            out += '\n';
-            column = 0;
-            continue;
-        }
         bool line_end = i + 1 == text.size() || text[i + 1] == '\n';
-        bool literal = (c >= 33 && c <= 126 && c != '=') || ((c == ' ' || c == '\t') && !line_end);
-        size_t width = literal ? 1 : 3;
-        // Room is kept for the '=' of a soft break, except for the line's
-        // last character, which needs none.
-        if (column + width > (line_end ? kQpLine : kQpLine - 1)) {
-            out += "=\n";
-            column = 0;
-        }
-        if (literal) {
-            out += static_cast<char>(c);
-        } else {
-            out += '=';
-            out += kHex[c >> 4];
-            out += kHex[c & 15];
-        }
-        column += width;
+        qp_byte(column, static_cast<unsigned char>(text[i]), line_end, out);
     }
     return out;
 }
@@ -391,31 +395,6 @@ bool track_long_line(size_t& line, std::string_view text) {
             long_line = true;
     }
     return long_line;
-}
-
-// One byte of quoted-printable output, as encode_quoted_printable writes
-// it; line_end tells whether the text's line ends after it.
-void qp_byte(size_t& column, unsigned char c, bool line_end, std::string& out) {
-    static const char kHex[] = "0123456789ABCDEF";
-    if (c == '\n') {
-        out += '\n';
-        column = 0;
-        return;
-    }
-    bool literal = (c >= 33 && c <= 126 && c != '=') || ((c == ' ' || c == '\t') && !line_end);
-    size_t width = literal ? 1 : 3;
-    if (column + width > (line_end ? kQpLine : kQpLine - 1)) {
-        out += "=\n";
-        column = 0;
-    }
-    if (literal) {
-        out += static_cast<char>(c);
-    } else {
-        out += '=';
-        out += kHex[c >> 4];
-        out += kHex[c & 15];
-    }
-    column += width;
 }
 
 // Quoted-printable across pieces: each byte waits for the next one, which
@@ -545,6 +524,19 @@ void body_encode_finish(BodyEncoder& encoder, std::string& out) {
     encoder.held = -1;
 }
 
+bool split_header_block(std::string_view text, std::string_view& head, std::string_view& body) {
+    if (!text.empty() && text[0] == '\n') {
+        head = {};
+        body = text.substr(1);
+        return true;
+    }
+    size_t end = text.find("\n\n");
+    if (end == std::string_view::npos) return false;
+    head = text.substr(0, end + 1);
+    body = text.substr(end + 2);
+    return true;
+}
+
 std::string compose_outgoing(std::string mail, bool eight_bit) {
     std::string text;
     text.reserve(mail.size());
@@ -552,17 +544,9 @@ std::string compose_outgoing(std::string mail, bool eight_bit) {
         if (c != '\r') text += c;
     mail.clear();
 
-    // The header block and the body.
-    std::string_view all(text);
+    // The header block and the body; without an empty line all is header.
     std::string_view head, body;
-    if (!all.empty() && all[0] == '\n') {
-        body = all.substr(1);
-    } else if (size_t end = all.find("\n\n"); end != std::string_view::npos) {
-        head = all.substr(0, end + 1);
-        body = all.substr(end + 2);
-    } else {
-        head = all;
-    }
+    if (!split_header_block(text, head, body)) head = text;
 
     BodyScan scan;
     body_scan_piece(scan, body);

@@ -69,6 +69,11 @@ std::string mime_header_lines(std::string_view mail);
 //   cannot take is re-encoded as quoted-printable.
 std::string compose_outgoing(std::string mail, bool eight_bit);
 
+// Splits a mail text without CRs at the empty line after its header block:
+// head keeps the block's last line feed, body begins after the empty line.
+// False when there is no such line.
+bool split_header_block(std::string_view text, std::string_view& head, std::string_view& body);
+
 // compose_outgoing in pieces, for a body too big to hold: the header
 // block's rules need only a few facts of the body, gathered by one pass over
 // it (body_scan_piece with the body in pieces of any size, CRs dropped,

@@ -502,13 +502,8 @@ int mail_write_file(MailHandle handle, int fd, long long offset) {
     gathered.reserve(composed.size());
     for (char c : composed)
         if (c != '\r') gathered += c;
-    std::string_view all(gathered), head, prefix;
-    if (!all.empty() && all[0] == '\n') {
-        prefix = all.substr(1);
-    } else if (size_t end = all.find("\n\n"); end != std::string_view::npos) {
-        head = all.substr(0, end + 1);
-        prefix = all.substr(end + 2);
-    } else {
+    std::string_view head, prefix;
+    if (!split_header_block(gathered, head, prefix)) {
         // The header block is not finished: the file is part of it.  Such
         // a mail is gathered whole, as every other.
         each_piece(-1, [&](std::string_view piece) {
