@@ -28,6 +28,7 @@ namespace {
 constexpr size_t kWordBytes = 39;
 constexpr size_t kHeaderLine = 78;
 constexpr size_t kQpLine = 76;
+constexpr char kHex[] = "0123456789ABCDEF";
 
 std::string base64(std::string_view data) {
     static const char kAlphabet[] = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
@@ -144,15 +145,29 @@ bool is_multipart(std::string_view content_type) {
     return lowercased(trimmed(content_type)).compare(0, 10, "multipart/") == 0;
 }
 
-bool has_long_line(std::string_view text) {
-    size_t start = 0;
-    for (;;) {
-        size_t nl = text.find('\n', start);
-        size_t end = nl == std::string_view::npos ? text.size() : nl;
-        if (end - start > 998) return true;
-        if (nl == std::string_view::npos) return false;
-        start = nl + 1;
+// One byte of quoted-printable output; line_end tells whether the text's
+// line ends after it.  Room is kept for the '=' of a soft break, except for
+// a line's last character, which needs none.
+void qp_byte(size_t& column, unsigned char c, bool line_end, std::string& out) {
+    if (c == '\n') {
+        out += '\n';
+        column = 0;
+        return;
     }
+    bool literal = (c >= 33 && c <= 126 && c != '=') || ((c == ' ' || c == '\t') && !line_end);
+    size_t width = literal ? 1 : 3;
+    if (column + width > (line_end ? kQpLine : kQpLine - 1)) {
+        out += "=\n";
+        column = 0;
+    }
+    if (literal) {
+        out += static_cast<char>(c);
+    } else {
+        out += '=';
+        out += kHex[c >> 4];
+        out += kHex[c & 15];
+    }
+    column += width;
 }
 
 }  // namespace
@@ -270,34 +285,12 @@ std::string encode_address_list(std::string_view text) {
 }
 
 std::string encode_quoted_printable(std::string_view text) {
-    static const char kHex[] = "0123456789ABCDEF";
     std::string out;
     out.reserve(text.size() + text.size() / 8);
     size_t column = 0;
     for (size_t i = 0; i < text.size(); ++i) {
-        unsigned char c = static_cast<unsigned char>(text[i]);
-        if (c == '\n') {
-            out += '\n';
-            column = 0;
-            continue;
-        }
         bool line_end = i + 1 == text.size() || text[i + 1] == '\n';
-        bool literal = (c >= 33 && c <= 126 && c != '=') || ((c == ' ' || c == '\t') && !line_end);
-        size_t width = literal ? 1 : 3;
-        // Room is kept for the '=' of a soft break, except for the line's
-        // last character, which needs none.
-        if (column + width > (line_end ? kQpLine : kQpLine - 1)) {
-            out += "=\n";
-            column = 0;
-        }
-        if (literal) {
-            out += static_cast<char>(c);
-        } else {
-            out += '=';
-            out += kHex[c >> 4];
-            out += kHex[c & 15];
-        }
-        column += width;
+        qp_byte(column, static_cast<unsigned char>(text[i]), line_end, out);
     }
     return out;
 }
@@ -360,25 +353,74 @@ std::string mime_header_lines(std::string_view mail) {
     return out;
 }
 
-std::string compose_outgoing(std::string mail, bool eight_bit) {
-    std::string text;
-    text.reserve(mail.size());
-    for (char c : mail)
-        if (c != '\r') text += c;
-    mail.clear();
+namespace {
 
-    // The header block and the body.
-    std::string_view all(text);
-    std::string_view head, body;
-    if (!all.empty() && all[0] == '\n') {
-        body = all.substr(1);
-    } else if (size_t end = all.find("\n\n"); end != std::string_view::npos) {
-        head = all.substr(0, end + 1);
-        body = all.substr(end + 2);
-    } else {
-        head = all;
+// The lead byte of a UTF-8 sequence and the sequence's length; 0 for any
+// other byte.
+size_t utf8_lead_length(unsigned char c) {
+    if (c >= 0xC2 && c <= 0xDF) return 2;
+    if (c >= 0xE0 && c <= 0xEF) return 3;
+    if (c >= 0xF0 && c <= 0xF4) return 4;
+    return 0;
+}
+
+// to_utf8 of a text that arrives in pieces.  A sequence cut by a piece's end
+// waits in pending for the next piece, so every byte is judged as to_utf8
+// would judge it in the whole text; windows1252_to_utf8 maps byte by byte,
+// so cutting runs of other bytes changes nothing.
+std::string utf8_piece(std::string& pending, std::string_view piece, bool last) {
+    if (pending.empty() && is_ascii(piece)) return std::string(piece);
+    std::string text = pending + std::string(piece);
+    size_t keep = text.size();
+    if (!last) {
+        for (size_t k = text.size() >= 3 ? text.size() - 3 : 0; k < text.size(); ++k) {
+            size_t n = utf8_lead_length(static_cast<unsigned char>(text[k]));
+            if (n != 0 && k + n > text.size()) {
+                keep = k;
+                break;
+            }
+        }
     }
+    pending = text.substr(keep);
+    return to_utf8(std::string_view(text).substr(0, keep));
+}
 
+// Counts line lengths across pieces; true once a line passes 998 bytes.
+bool track_long_line(size_t& line, std::string_view text) {
+    bool long_line = false;
+    for (char c : text) {
+        if (c == '\n')
+            line = 0;
+        else if (++line > 998)
+            long_line = true;
+    }
+    return long_line;
+}
+
+// Quoted-printable across pieces: each byte waits for the next one, which
+// tells whether a line ends after it.
+void qp_piece(BodyEncoder& encoder, std::string_view piece, std::string& out) {
+    for (char ch : piece) {
+        unsigned char c = static_cast<unsigned char>(ch);
+        if (encoder.held >= 0) qp_byte(encoder.column, static_cast<unsigned char>(encoder.held), c == '\n', out);
+        encoder.held = c;
+    }
+}
+
+}  // namespace
+
+void body_scan_piece(BodyScan& scan, std::string_view piece) {
+    if (scan.facts.ascii && !is_ascii(piece)) scan.facts.ascii = false;
+    if (track_long_line(scan.line, piece)) scan.facts.long_line = true;
+    if (track_long_line(scan.utf8_line, utf8_piece(scan.utf8_pending, piece, false))) scan.facts.utf8_long_line = true;
+}
+
+BodyFacts body_scan_finish(BodyScan& scan) {
+    if (track_long_line(scan.utf8_line, utf8_piece(scan.utf8_pending, {}, true))) scan.facts.utf8_long_line = true;
+    return scan.facts;
+}
+
+OutgoingHeader compose_header(std::string_view head, const BodyFacts& body, bool eight_bit) {
     // The fields, each with its continuation lines.
     std::vector<std::string> fields;
     for (size_t pos = 0; pos < head.size();) {
@@ -423,20 +465,18 @@ std::string compose_outgoing(std::string mail, bool eight_bit) {
     if (!has_date) fields.push_back("Date: " + rfc5322_date(now));
     if (!has_id) fields.push_back("Message-ID: " + make_message_id(now));
 
-    std::string new_body;
-    bool body_replaced = false;
+    OutgoingHeader out;
     if (content_type.empty()) {
         if (!has_version) fields.push_back("MIME-Version: 1.0");
         fields.push_back("Content-Type: text/plain; charset=UTF-8");
         const char* encoding = "7bit";
-        if (!is_ascii(body) || has_long_line(body)) {
-            new_body = to_utf8(body);
-            body_replaced = true;
-            if (eight_bit && !has_long_line(new_body)) {
+        if (!body.ascii || body.long_line) {
+            if (eight_bit && !body.utf8_long_line) {
                 encoding = "8bit";
+                out.encoding = BodyEncoding::utf8;
             } else {
-                new_body = encode_quoted_printable(new_body);
                 encoding = "quoted-printable";
+                out.encoding = BodyEncoding::utf8_quoted_printable;
             }
         }
         if (encoding_field != std::string::npos) fields.erase(fields.begin() + static_cast<long>(encoding_field));
@@ -444,26 +484,79 @@ std::string compose_outgoing(std::string mail, bool eight_bit) {
     } else {
         if (!has_version) fields.push_back("MIME-Version: 1.0");
         bool declared_8bit = transfer_encoding.empty() || transfer_encoding == "7bit" || transfer_encoding == "8bit";
-        if (!eight_bit && declared_8bit && !is_ascii(body) && !is_multipart(content_type)) {
-            new_body = encode_quoted_printable(body);
-            body_replaced = true;
+        if (!eight_bit && declared_8bit && !body.ascii && !is_multipart(content_type)) {
+            out.encoding = BodyEncoding::quoted_printable;
             if (encoding_field != std::string::npos)
                 fields.erase(fields.begin() + static_cast<long>(encoding_field));
             fields.push_back("Content-Transfer-Encoding: quoted-printable");
         }
     }
-
-    std::string out;
-    out.reserve(text.size() + 300);
     for (const std::string& f : fields) {
-        out += f;
-        out += '\n';
+        out.text += f;
+        out.text += '\n';
     }
-    out += '\n';
-    if (body_replaced)
-        out += new_body;
-    else
-        out.append(body);
+    out.text += '\n';
+    return out;
+}
+
+void body_encode_piece(BodyEncoder& encoder, std::string_view piece, std::string& out) {
+    switch (encoder.encoding) {
+        case BodyEncoding::as_is:
+            out.append(piece);
+            break;
+        case BodyEncoding::utf8:
+            out += utf8_piece(encoder.utf8_pending, piece, false);
+            break;
+        case BodyEncoding::utf8_quoted_printable:
+            qp_piece(encoder, utf8_piece(encoder.utf8_pending, piece, false), out);
+            break;
+        case BodyEncoding::quoted_printable:
+            qp_piece(encoder, piece, out);
+            break;
+    }
+}
+
+void body_encode_finish(BodyEncoder& encoder, std::string& out) {
+    if (encoder.encoding == BodyEncoding::utf8) out += utf8_piece(encoder.utf8_pending, {}, true);
+    if (encoder.encoding == BodyEncoding::utf8_quoted_printable)
+        qp_piece(encoder, utf8_piece(encoder.utf8_pending, {}, true), out);
+    if (encoder.held >= 0) qp_byte(encoder.column, static_cast<unsigned char>(encoder.held), true, out);
+    encoder.held = -1;
+}
+
+bool split_header_block(std::string_view text, std::string_view& head, std::string_view& body) {
+    if (!text.empty() && text[0] == '\n') {
+        head = {};
+        body = text.substr(1);
+        return true;
+    }
+    size_t end = text.find("\n\n");
+    if (end == std::string_view::npos) return false;
+    head = text.substr(0, end + 1);
+    body = text.substr(end + 2);
+    return true;
+}
+
+std::string compose_outgoing(std::string mail, bool eight_bit) {
+    std::string text;
+    text.reserve(mail.size());
+    for (char c : mail)
+        if (c != '\r') text += c;
+    mail.clear();
+
+    // The header block and the body; without an empty line all is header.
+    std::string_view head, body;
+    if (!split_header_block(text, head, body)) head = text;
+
+    BodyScan scan;
+    body_scan_piece(scan, body);
+    OutgoingHeader header = compose_header(head, body_scan_finish(scan), eight_bit);
+    std::string out = std::move(header.text);
+    out.reserve(text.size() + 300);
+    BodyEncoder encoder;
+    encoder.encoding = header.encoding;
+    body_encode_piece(encoder, body, out);
+    body_encode_finish(encoder, out);
     return out;
 }
 

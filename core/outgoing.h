@@ -69,4 +69,50 @@ std::string mime_header_lines(std::string_view mail);
 //   cannot take is re-encoded as quoted-printable.
 std::string compose_outgoing(std::string mail, bool eight_bit);
 
+// Splits a mail text without CRs at the empty line after its header block:
+// head keeps the block's last line feed, body begins after the empty line.
+// False when there is no such line.
+bool split_header_block(std::string_view text, std::string_view& head, std::string_view& body);
+
+// compose_outgoing in pieces, for a body too big to hold: the header
+// block's rules need only a few facts of the body, gathered by one pass over
+// it (body_scan_piece with the body in pieces of any size, CRs dropped,
+// then body_scan_finish); compose_header then gives the completed header
+// block (with its empty line) and how the body must be encoded, and a
+// second pass sends the body through body_encode_piece and
+// body_encode_finish.  The result is byte for byte what compose_outgoing
+// gives for the same mail; memory stays bounded whatever the body's size.
+struct BodyFacts {
+    bool ascii = true;            // every byte below 0x80
+    bool long_line = false;       // a line over 998 bytes
+    bool utf8_long_line = false;  // one as to_utf8 gives it
+};
+
+enum class BodyEncoding { as_is, utf8, utf8_quoted_printable, quoted_printable };
+
+struct BodyScan {
+    BodyFacts facts;
+    size_t line = 0, utf8_line = 0;
+    std::string utf8_pending;  // an unfinished UTF-8 sequence at a piece's end
+};
+void body_scan_piece(BodyScan& scan, std::string_view piece);
+BodyFacts body_scan_finish(BodyScan& scan);
+
+struct OutgoingHeader {
+    std::string text;  // header lines and the empty line after them
+    BodyEncoding encoding = BodyEncoding::as_is;
+};
+// head: the gathered header block (CRs dropped), without the empty line.
+OutgoingHeader compose_header(std::string_view head, const BodyFacts& body, bool eight_bit);
+
+struct BodyEncoder {
+    BodyEncoding encoding = BodyEncoding::as_is;
+    std::string utf8_pending;
+    size_t column = 0;           // of the quoted-printable line
+    int held = -1;               // a byte waiting to learn whether a line ends after it
+};
+// Appends the encoded piece (CRs already dropped) to out.
+void body_encode_piece(BodyEncoder& encoder, std::string_view piece, std::string& out);
+void body_encode_finish(BodyEncoder& encoder, std::string& out);
+
 }  // namespace qf

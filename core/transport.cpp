@@ -41,6 +41,7 @@ constexpr size_t kReplyBufferSize = 1024;
 constexpr int kDefaultSmtpTimeout = 120;
 constexpr int kMaxSmtpTimeout = 24 * 60 * 60;
 constexpr size_t kSendChunk = 16384;
+constexpr size_t kFileChunk = 65536;
 
 using Clock = std::chrono::steady_clock;
 
@@ -471,6 +472,82 @@ int mail_printf(MailHandle handle, const char* format, ...) {
 }
 
 int mail_write(MailHandle handle, std::string_view text) { return write_text(handle, text); }
+
+int mail_write_file(MailHandle handle, int fd, long long offset) {
+    if (handle < 0) return 0;
+    // The file is read up to the size it had at the first pass, so that
+    // both passes see the same bytes.
+    std::vector<char> buffer(kFileChunk);
+    auto each_piece = [&](long long limit, auto&& use) {
+        long long at = offset;
+        while (limit < 0 || at < limit) {
+            size_t want = buffer.size();
+            if (limit >= 0 && static_cast<long long>(want) > limit - at) want = static_cast<size_t>(limit - at);
+            ssize_t n = ::pread(fd, buffer.data(), want, static_cast<off_t>(at));
+            if (n < 0 && errno == EINTR) continue;
+            if (n <= 0) break;
+            at += n;
+            if (!use(std::string_view(buffer.data(), static_cast<size_t>(n)))) break;
+        }
+        return at;
+    };
+    if (!composing) {
+        int ok = 1;
+        each_piece(-1, [&](std::string_view piece) { return (ok = write_text(handle, piece)) == 1; });
+        return ok;
+    }
+
+    // The header block gathered so far, and any body text written after it.
+    std::string gathered;
+    gathered.reserve(composed.size());
+    for (char c : composed)
+        if (c != '\r') gathered += c;
+    std::string_view head, prefix;
+    if (!split_header_block(gathered, head, prefix)) {
+        // The header block is not finished: the file is part of it.  Such
+        // a mail is gathered whole, as every other.
+        each_piece(-1, [&](std::string_view piece) {
+            composed.append(piece);
+            return true;
+        });
+        return 1;
+    }
+
+    auto without_cr = [](std::string_view piece, std::string& out) {
+        out.clear();
+        for (char c : piece)
+            if (c != '\r') out += c;
+    };
+    std::string piece_text;
+    BodyScan scan;
+    body_scan_piece(scan, prefix);
+    long long limit = each_piece(-1, [&](std::string_view piece) {
+        without_cr(piece, piece_text);
+        body_scan_piece(scan, piece_text);
+        return true;
+    });
+    composing = false;
+    // The mailer path has no 8BITMIME to ask for: its bodies go out 7-bit
+    // clean.
+    OutgoingHeader header = compose_header(head, body_scan_finish(scan), !use_mailer() && smtp_eight_bit);
+    int ok = write_text(handle, header.text);
+    BodyEncoder encoder;
+    encoder.encoding = header.encoding;
+    std::string out;
+    body_encode_piece(encoder, prefix, out);
+    composed.clear();
+    gathered.clear();
+    each_piece(limit, [&](std::string_view piece) {
+        without_cr(piece, piece_text);
+        body_encode_piece(encoder, piece_text, out);
+        ok = ok && write_text(handle, out);
+        out.clear();
+        return ok == 1;
+    });
+    body_encode_finish(encoder, out);
+    ok = ok && write_text(handle, out);
+    return ok;
+}
 
 int mail_close(MailHandle handle) {
     if (handle < 0) return -1;

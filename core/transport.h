@@ -29,6 +29,15 @@ MailHandle mail_open(const std::string& sender, const std::string& to, const std
 int mail_printf(MailHandle handle, const char* format, ...) QF_PRINTF(2, 3);
 int mail_write(MailHandle handle, std::string_view text);
 
+// The rest of the mail: the bytes of the open file fd from offset to its
+// end, typically a stored mail's body after the header block written so
+// far.  They are read in pieces, once to learn what the header block's
+// rules need to know of the body and once to send it, so memory stays flat
+// whatever the file's size; what goes out is what mail_write of the same
+// bytes would send.  It ends the mail's text: only mail_close follows.
+// 1 when everything was written, 0 otherwise.
+int mail_write_file(MailHandle handle, int fd, long long offset);
+
 // 0 on success, -1 on failure; the handle is closed in every case.
 int mail_close(MailHandle handle);
 

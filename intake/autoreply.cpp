@@ -136,14 +136,8 @@ int forward_mail(std::string_view head, int body_fd, long long body_offset, cons
     // The body goes on as it came: so must the headers that say how to read it.
     mail_write(mail, mime_header_lines(head));
     mail_printf(mail, "\n");
-    char buffer[65536];
-    for (off_t at = static_cast<off_t>(body_offset);;) {
-        ssize_t n = ::pread(body_fd, buffer, sizeof buffer, at);
-        if (n < 0 && errno == EINTR) continue;
-        if (n <= 0) break;
-        if (!mail_write(mail, std::string_view(buffer, static_cast<size_t>(n)))) break;
-        at += n;
-    }
+    // Read from the copy a piece at a time, never whole: the mail may be big.
+    mail_write_file(mail, body_fd, body_offset);
     return mail_close(mail);
 }
 

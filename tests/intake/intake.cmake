@@ -26,3 +26,8 @@ qf_test(outgoing_intake_test
   SOURCES ${CMAKE_CURRENT_LIST_DIR}/outgoing_intake_test.cpp
   LIBS qf_intake_test_support
   NEEDS fenpost)
+
+qf_test(big_forward_test
+  SOURCES ${CMAKE_CURRENT_LIST_DIR}/big_forward_test.cpp
+  LIBS qf_intake_test_support qf_outgoing
+  NEEDS fenpost)
