@@ -130,8 +130,11 @@ std::optional<std::string> charset_to_utf8(std::string charset, std::string_view
 }
 
 // The encoded word "=?charset?enc?text?=" at pos: its decoded text and its
-// length; nullopt when there is none or it cannot be decoded here.
-std::optional<std::string> encoded_word_at(std::string_view value, size_t pos, size_t& length) {
+// length; nullopt when there is none or it cannot be decoded here.  With
+// any_charset, a charset not known here still gives its bytes (read as
+// UTF-8 or Windows-1252): its ASCII, such as a report tag, stays readable.
+std::optional<std::string> encoded_word_at(std::string_view value, size_t pos, size_t& length,
+                                           bool any_charset) {
     if (value.compare(pos, 2, "=?") != 0) return std::nullopt;
     size_t q1 = value.find('?', pos + 2);
     if (q1 == std::string_view::npos || q1 + 2 >= value.size() || value[q1 + 2] != '?') return std::nullopt;
@@ -150,6 +153,7 @@ std::optional<std::string> encoded_word_at(std::string_view value, size_t pos, s
     else if (encoding == 'B' || encoding == 'b') bytes = decode_b(text);
     if (!bytes) return std::nullopt;
     auto decoded = charset_to_utf8(charset, *bytes);
+    if (!decoded && any_charset) decoded = as_utf8(*bytes);
     if (!decoded) return std::nullopt;
     length = end + 2 - pos;
     return decoded;
@@ -271,7 +275,9 @@ std::string as_utf8(std::string_view text) {
     return windows1252_to_utf8(text);
 }
 
-std::string decode_header_words(std::string_view value) {
+namespace {
+
+std::string decode_words(std::string_view value, bool any_charset) {
     if (value.find("=?") == std::string_view::npos && !has_8bit(value)) return std::string(value);
     std::string out, raw;
     bool last_was_word = false;
@@ -279,7 +285,7 @@ std::string decode_header_words(std::string_view value) {
     while (pos < value.size()) {
         size_t length = 0;
         if (value[pos] == '=') {
-            if (auto word = encoded_word_at(value, pos, length)) {
+            if (auto word = encoded_word_at(value, pos, length, any_charset)) {
                 // Only blanks since the last encoded word: they are dropped.
                 bool blanks_only = last_was_word;
                 for (char c : raw)
@@ -306,6 +312,10 @@ std::string decode_header_words(std::string_view value) {
     out += as_utf8(raw);
     return out;
 }
+
+}  // namespace
+
+std::string decode_header_words(std::string_view value) { return decode_words(value, false); }
 
 std::optional<std::string> get_display_header(std::string_view text, std::string_view name) {
     size_t line = 0;
@@ -352,7 +362,7 @@ std::optional<std::string> mime_header_field(std::string_view text, std::string_
 std::optional<std::string> decoded_subject(std::string_view text) {
     auto subject = mime_header_field(text, "Subject");
     if (!subject) return std::nullopt;
-    return decode_header_words(*subject);
+    return decode_words(*subject, true);
 }
 
 std::string without_crlf(std::string_view text) {
