@@ -144,8 +144,11 @@ std::optional<std::string> encoded_word_at(std::string_view value, size_t pos, s
     charset = charset.substr(0, charset.find('*'));
     char encoding = value[q1 + 1];
     size_t text_start = q1 + 3;
-    size_t end = value.find("?=", text_start);
-    if (end == std::string_view::npos) return std::nullopt;
+    // The text holds no '?' (Q encodes it, B has none), so the first one
+    // ends the word.  Looking further for "?=" would make a header of many
+    // unfinished words cost quadratic time.
+    size_t end = value.find('?', text_start);
+    if (end == std::string_view::npos || end + 1 >= value.size() || value[end + 1] != '=') return std::nullopt;
     std::string_view text = value.substr(text_start, end - text_start);
     if (text.find_first_of(" \t") != std::string_view::npos) return std::nullopt;
     std::optional<std::string> bytes;
