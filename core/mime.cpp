@@ -130,8 +130,11 @@ std::optional<std::string> charset_to_utf8(std::string charset, std::string_view
 }
 
 // The encoded word "=?charset?enc?text?=" at pos: its decoded text and its
-// length; nullopt when there is none or it cannot be decoded here.
-std::optional<std::string> encoded_word_at(std::string_view value, size_t pos, size_t& length) {
+// length; nullopt when there is none or it cannot be decoded here.  With
+// any_charset, a charset not known here still gives its bytes (read as
+// UTF-8 or Windows-1252): its ASCII, such as a report tag, stays readable.
+std::optional<std::string> encoded_word_at(std::string_view value, size_t pos, size_t& length,
+                                           bool any_charset) {
     if (value.compare(pos, 2, "=?") != 0) return std::nullopt;
     size_t q1 = value.find('?', pos + 2);
     if (q1 == std::string_view::npos || q1 + 2 >= value.size() || value[q1 + 2] != '?') return std::nullopt;
@@ -141,8 +144,11 @@ std::optional<std::string> encoded_word_at(std::string_view value, size_t pos, s
     charset = charset.substr(0, charset.find('*'));
     char encoding = value[q1 + 1];
     size_t text_start = q1 + 3;
-    size_t end = value.find("?=", text_start);
-    if (end == std::string_view::npos) return std::nullopt;
+    // The text holds no '?' (Q encodes it, B has none), so the first one
+    // ends the word.  Looking further for "?=" would make a header of many
+    // unfinished words cost quadratic time.
+    size_t end = value.find('?', text_start);
+    if (end == std::string_view::npos || end + 1 >= value.size() || value[end + 1] != '=') return std::nullopt;
     std::string_view text = value.substr(text_start, end - text_start);
     if (text.find_first_of(" \t") != std::string_view::npos) return std::nullopt;
     std::optional<std::string> bytes;
@@ -150,6 +156,7 @@ std::optional<std::string> encoded_word_at(std::string_view value, size_t pos, s
     else if (encoding == 'B' || encoding == 'b') bytes = decode_b(text);
     if (!bytes) return std::nullopt;
     auto decoded = charset_to_utf8(charset, *bytes);
+    if (!decoded && any_charset) decoded = as_utf8(*bytes);
     if (!decoded) return std::nullopt;
     length = end + 2 - pos;
     return decoded;
@@ -271,7 +278,9 @@ std::string as_utf8(std::string_view text) {
     return windows1252_to_utf8(text);
 }
 
-std::string decode_header_words(std::string_view value) {
+namespace {
+
+std::string decode_words(std::string_view value, bool any_charset) {
     if (value.find("=?") == std::string_view::npos && !has_8bit(value)) return std::string(value);
     std::string out, raw;
     bool last_was_word = false;
@@ -279,7 +288,7 @@ std::string decode_header_words(std::string_view value) {
     while (pos < value.size()) {
         size_t length = 0;
         if (value[pos] == '=') {
-            if (auto word = encoded_word_at(value, pos, length)) {
+            if (auto word = encoded_word_at(value, pos, length, any_charset)) {
                 // Only blanks since the last encoded word: they are dropped.
                 bool blanks_only = last_was_word;
                 for (char c : raw)
@@ -306,6 +315,10 @@ std::string decode_header_words(std::string_view value) {
     out += as_utf8(raw);
     return out;
 }
+
+}  // namespace
+
+std::string decode_header_words(std::string_view value) { return decode_words(value, false); }
 
 std::optional<std::string> get_display_header(std::string_view text, std::string_view name) {
     size_t line = 0;
@@ -352,7 +365,7 @@ std::optional<std::string> mime_header_field(std::string_view text, std::string_
 std::optional<std::string> decoded_subject(std::string_view text) {
     auto subject = mime_header_field(text, "Subject");
     if (!subject) return std::nullopt;
-    return decode_header_words(*subject);
+    return decode_words(*subject, true);
 }
 
 std::string without_crlf(std::string_view text) {

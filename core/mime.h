@@ -46,7 +46,9 @@ std::optional<std::string> get_display_header(std::string_view text, std::string
 std::optional<std::string> mime_header_field(std::string_view text, std::string_view name);
 
 // The Subject of a mail, unfolded and decoded: for the report tag, which
-// a client may have folded or encoded.  nullopt without a Subject.
+// a client may have folded or encoded.  Words in a charset not converted
+// here give their bytes, so that an ASCII tag in them is still found.
+// nullopt without a Subject.
 std::optional<std::string> decoded_subject(std::string_view text);
 
 // The mail with every CR LF line end as a plain LF, for the intake's

@@ -27,6 +27,7 @@
 #include "core/config.h"
 #include "core/handles.h"
 #include "core/journal.h"
+#include "core/lock.h"
 #include "core/mime.h"
 #include "core/store.h"
 #include "core/text.h"
@@ -76,14 +77,26 @@ bool sync_directory(const std::string& path) {
 // The private copy of this run, removed when the run ends early.
 std::string active_copy;
 
-// A new private file ".newmsg.<pid>.<tag>" in the base directory.
+// This host's name as it ends a private copy's name: a shared store is
+// filed into by several hosts, and a pid means something only on its own.
+const std::string& copy_host() {
+    static const std::string host = [] {
+        std::string name = current_lock_holder().host;
+        for (char& c : name)
+            if (c == '/' || c == '@') c = '_';
+        return name;
+    }();
+    return host;
+}
+
+// A new private file ".newmsg.<pid>.<tag>@<host>" in the base directory.
 UniqueFd create_copy(std::string& path) {
     static unsigned counter = 0;
     for (int attempt = 0; attempt < 100; ++attempt) {
         struct timespec ts;
         clock_gettime(CLOCK_REALTIME, &ts);
         unsigned tag = static_cast<unsigned>(ts.tv_nsec) ^ (++counter * 2654435761u);
-        path = format_text("%s%ld.%08x", kCopyPrefix, static_cast<long>(getpid()), tag);
+        path = format_text("%s%ld.%08x@%s", kCopyPrefix, static_cast<long>(getpid()), tag, copy_host().c_str());
         UniqueFd fd(::open(path.c_str(), O_RDWR | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0644));
         if (fd) {
             active_copy = path;
@@ -94,9 +107,10 @@ UniqueFd create_copy(std::string& path) {
     temporary_failure("Can't create %s : %s\n", kNewMessage, std::strerror(errno));
 }
 
-// Private copies left by killed runs: their process is gone, or they are a
-// day old.  A leftover may be a second link to a filed message; removing it
-// removes only that link.
+// Private copies left by killed runs: their process (on this host) is gone,
+// or they are a day old.  Another host's copy is judged by its age only:
+// its pid says nothing here.  A leftover may be a second link to a filed
+// message; removing it removes only that link.
 void remove_stale_copies() {
     DirPtr dir(::opendir("."));
     if (!dir) return;
@@ -107,7 +121,9 @@ void remove_stale_copies() {
         if (std::strncmp(name, kCopyPrefix, prefix) != 0) continue;
         long pid = parse_decimal(name + prefix);
         if (pid <= 0 || pid == getpid()) continue;
-        bool gone = ::kill(static_cast<pid_t>(pid), 0) != 0 && errno == ESRCH;
+        const char* at = std::strchr(name, '@');
+        bool own_host = at == nullptr || copy_host() == at + 1;
+        bool gone = own_host && ::kill(static_cast<pid_t>(pid), 0) != 0 && errno == ESRCH;
         struct stat st;
         if (::fstatat(::dirfd(dir.get()), name, &st, AT_SYMLINK_NOFOLLOW) != 0) continue;
         if (gone || st.st_mtime + kStaleCopySeconds < now) ::unlinkat(::dirfd(dir.get()), name, 0);

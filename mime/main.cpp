@@ -211,8 +211,11 @@ std::string html_to_text(std::string_view html) {
             continue;
         }
         if (c == '&') {
-            size_t semi = html.find(';', i);
-            if (semi != std::string_view::npos && semi - i <= 10) {
+            // Only the next few bytes can end an entity: searching further
+            // would cost hostile HTML of many '&' quadratic time.
+            size_t semi = html.substr(i, 11).find(';');
+            if (semi != std::string_view::npos) {
+                semi += i;
                 std::string_view name = html.substr(i + 1, semi - i - 1);
                 bool done = false;
                 if (!name.empty() && name[0] == '#') {

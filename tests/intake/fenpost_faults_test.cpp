@@ -7,6 +7,7 @@
 #include <fcntl.h>
 #include <signal.h>
 #include <sys/stat.h>
+#include <sys/utsname.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -447,6 +448,28 @@ TEST(FenpostLoops, AutomaticMailGoesToItsOwnDirectory) {
 // The counter is trusted when no directory has its number; a number taken
 // anywhere (nested too) sends numbering past the highest; past ten digits
 // it starts again at the lowest number used nowhere.
+// On a shared store another host's pids are not ours to judge: its
+// private copies in flight stay, while a dead run of this host is cleaned.
+TEST(FenpostFaults, OtherHostsPrivateCopiesStay) {
+    Tracker t;
+    struct utsname names;
+    ASSERT_EQ(uname(&names), 0);
+    const std::string dead = "2147483000";  // beyond any pid: no such process
+    const std::string other = ".newmsg." + dead + ".0000abcd@some-other-host";
+    const std::string mine = ".newmsg." + dead + ".0000abce@" + std::string(names.nodename);
+    const std::string legacy = ".newmsg." + dead + ".0000abcf";
+    t.put(other, "in flight\n");
+    t.put(mine, "left over\n");
+    t.put(legacy, "left over\n");
+    std::string mail = make_mail("alice@example.com", "Crash");
+    RunResult r = t.fenpost(mail);
+    EXPECT_EQ(r.status, 0) << r.err;
+    EXPECT_EQ(t.get("incoming/1"), mail);
+    EXPECT_TRUE(t.has(other));
+    EXPECT_FALSE(t.has(mine));
+    EXPECT_FALSE(t.has(legacy));
+}
+
 TEST(FenpostNumbers, CounterProbedAndTenDigitsNeverExceeded) {
     struct Case {
         const char* nextid;

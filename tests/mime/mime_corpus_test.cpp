@@ -240,6 +240,9 @@ TEST(MimeCorpus, IntakeReadsCrlfAndEncodedOrFoldedSubjects) {
         {"=?UTF-8?Q?Re:_Absturz_beim_Speichern?=\n =?UTF-8?Q?_=28PR#1=29?=", "incoming/1.followup.2"},
         {"Re: a subject long enough that the client\n\tfolded it (PR#1)", "incoming/1.followup.3"},
         {"Re: Crash on save (PR#1)\r", "incoming/1.followup.4"},
+        // A charset this side does not convert still carries the tag in ASCII.
+        {"=?ISO-8859-2?Q?Re:_B=B3=B1d_(PR#1)?=", "incoming/1.followup.5"},
+        {"=?KOI8-R?B?8M/Xz8Q6IFBSIzE=?=", "incoming/1.followup.6"},
     };
     for (const auto& a : answers) {
         std::string mail = std::string("From: Carol <carol@example.org>\nSubject: ") + a.subject + "\n\nMore.\n";

@@ -41,6 +41,11 @@ TEST(MimeWords, DecodesHeaderWords) {
         {"=?UTF-8?Q?a=0D=0ABcc:_x@y?=", "a  Bcc: x@y"},
     };
     for (const auto& c : cases) EXPECT_EQ(decode_header_words(c.raw), c.shown) << c.raw;
+    // A header of many unfinished words (a listing row, the intake's tag
+    // search) stays as written, read once: each word ends at its first '?'.
+    std::string unfinished;
+    for (int i = 0; i < 40000; ++i) unfinished += "=?utf-8?q?x";
+    EXPECT_EQ(decode_header_words(unfinished + "=?utf-8?q?y?="), unfinished + "y");
 }
 
 TEST(MimeWords, DisplayHeaderUnfoldsOnlyWhatNeedsDecoding) {
