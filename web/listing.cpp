@@ -154,7 +154,7 @@ time_t modification_time(const std::string& path) {
     return file_exists(path, &st) ? st.st_mtime : 0;
 }
 
-// The message-type test of message_selected, on the index.
+// The message-type test of the selection, on the index.
 bool type_selected(const IndexedMessage& m) {
     switch (view.messagetype) {
         case 1: {
@@ -175,7 +175,7 @@ bool type_selected(const IndexedMessage& m) {
     }
 }
 
-// message_selected over the whole index at once: the positions of the
+// The selection over the whole index at once: the positions of the
 // messages that pass, in index order.  The expression search reads the
 // files on worker threads; records (get_info) are built, one at a time,
 // only for the messages that match.
@@ -343,46 +343,6 @@ int count_matching_messages() {
     if (!messages) return 0;
     if (!active) return static_cast<int>(messages->size());
     return static_cast<int>(select_indexed(*messages).size());
-}
-
-bool message_selected(const std::string& name, MessageInfo& info) {
-    if (!valid_id(name)) return false;
-    if (view.selectid != 0) return parse_decimal(name) == view.selectid;
-
-    switch (view.messagetype) {
-        case 1: {
-            time_t last_followup = 0, last_reply = 0;
-            if (count_followups(name, &last_followup) == 0) return false;
-            count_replies(name, &last_reply);
-            if (!(last_followup > last_reply && last_followup > notes_mtime(name))) return false;
-            break;
-        }
-        case 2:
-            if (count_replies(name) == 0) return false;
-            break;
-        case 3:
-            if (count_replies(name) != 0) return false;
-            break;
-        default:
-            break;
-    }
-
-    if (view.expression.empty()) return true;
-
-    // The search program sees the expression before any record is built, so
-    // an expression it refuses ends the request even where every message
-    // would be refused by get_info (a guest among private messages).
-    if (has_value(cfg_search_program())) {
-        if (message_matches(name) && get_info(name, info, search_limit())) return true;
-        free_info(info);
-        return false;
-    }
-    // get_info reads the message with the same limit the search uses, so its
-    // text serves for the message file itself and the file is read once.
-    if (!get_info(name, info, search_limit())) return false;
-    if (text_matches(info.text) || companions_match(name)) return true;
-    free_info(info);
-    return false;
 }
 
 bool message_matches(const std::string& name) { return file_matches(name) || companions_match(name); }

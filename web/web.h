@@ -146,7 +146,6 @@ int run_request(int argc, char** argv);
 void directory_page();
 void print_filter_form();
 int count_matching_messages();
-bool message_selected(const std::string& name, MessageInfo& info);
 bool message_matches(const std::string& name);
 bool file_matches(const std::string& path);
 bool regex_matches(const std::string& text, const std::string& expression);
