@@ -148,7 +148,6 @@ void print_filter_form();
 int count_matching_messages();
 bool message_matches(const std::string& name);
 bool file_matches(const std::string& path);
-bool regex_matches(const std::string& text, const std::string& expression);
 bool search_program_matches(const std::string& name, const std::string& expression);
 time_t notes_mtime(const std::string& name);
 void free_info(MessageInfo& info);
