@@ -352,20 +352,28 @@ std::string whole_header_block(const std::string& path, std::string_view loaded)
 }
 
 // True when a Subject field of the header block, with its continuation
-// lines, contains "PRIVATE".
+// lines, contains "PRIVATE", as written or with its encoded words decoded
+// (the listing shows the decoded Subject, so both must hide the mail).
 bool subject_says_private(std::string_view header) {
     size_t line = 0;
     bool in_subject = false;
+    std::string subject;  // the Subject fields' lines, unfolded
     while (line < header.size()) {
         size_t nl = header.find('\n', line);
         std::string_view text = header.substr(line, nl == std::string_view::npos ? std::string_view::npos : nl - line);
         bool continuation = !text.empty() && (text[0] == ' ' || text[0] == '\t');
         if (!continuation) in_subject = text.size() >= 8 && equals_ignore_case(text.substr(0, 8), "Subject:");
         if (in_subject && text.find("PRIVATE") != std::string_view::npos) return true;
+        if (in_subject) {
+            std::string_view value = continuation ? text : text.substr(8);
+            if (!value.empty() && value.back() == '\r') value.remove_suffix(1);
+            subject.append(value);
+        }
         if (nl == std::string_view::npos) break;
         line = nl + 1;
     }
-    return false;
+    return subject.find("=?") != std::string::npos &&
+           decode_header_words(subject).find("PRIVATE") != std::string::npos;
 }
 
 // The privacy test of the message file at path of which loaded holds the

@@ -14,6 +14,7 @@
 #include "core/fatal.h"
 #include "core/handles.h"
 #include "core/mime.h"
+#include "web/guard.h"
 #include "web/web.h"
 
 namespace qf {
@@ -57,6 +58,8 @@ void download_part(const std::string& name, const std::string& number) {
     std::string filename = safe_attachment_name(part->filename, k);
     bool ascii = true;
     for (unsigned char c : filename) ascii &= c < 0x80;
+    // Like every answer, and the whole-message download: never sniffed, never framed.
+    print_security_headers();
     std::printf("Content-Type: %s\n", part->type.c_str());
     if (ascii) {
         std::printf("Content-Disposition: attachment; filename=\"%s\"\n", filename.c_str());

@@ -8,7 +8,6 @@
 // data, and the search program only as one single-quoted shell word after a
 // character check.
 #include <fcntl.h>
-#include <regex.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -34,17 +33,6 @@ namespace {
 
 constexpr long kCommandSize = 1024;  // the search program's command line
 constexpr int kMaxCompanions = 999;  // replies and followups searched per message
-
-// The compiled expression, kept for the process and compiled again only
-// when a different expression is asked for (one request uses one).
-struct CompiledExpression {
-    bool compiled = false;
-    bool usable = false;
-    std::string source;
-    regex_t regex{};
-    std::string required;  // text every match contains; empty when unknown
-};
-CompiledExpression compiled_expression;
 
 // Names printed by the search program, run at most once per expression.
 struct SearchList {
@@ -73,7 +61,7 @@ bool search_character_ok(unsigned char c) {
            extra.find(static_cast<char>(c)) != std::string_view::npos;
 }
 
-// The expression as file_matches hands it to regex_matches: lower-cased
+// The expression as the search hands it to the matcher: lower-cased
 // when the comparison ignores case.  Cached so a listing lower-cases once.
 const std::string& effective_expression() {
     static std::string source, folded;
@@ -87,53 +75,15 @@ const std::string& effective_expression() {
     return folded;
 }
 
-// Regular-expression test of an already loaded text (the bytes the file
-// holds up to the size limit).
-bool text_matches(std::string text) {
-    // A MIME mail that does not match as stored is tried again as the
-    // reader decodes it, so a word in quoted-printable, base64 or another
-    // charset matches like the same word in plain text.
-    std::optional<std::string> original;
-    if (needs_mime_decoding(text)) original = text;
-    if (!view.casesensitive) lowercase(text);
-    if (regex_matches(text, effective_expression())) return true;
-    if (!original) return false;
-    std::optional<MimeRendering> decoded = render_mime(*original);
-    if (!decoded) return false;
-    if (!view.casesensitive) lowercase(decoded->text);
-    return regex_matches(decoded->text, effective_expression());
-}
-
-// The regular-expression test of one reply or followup: whether the file
-// is there (as file_exists would find it) and whether its text matches.
-// One read serves both where the file has bytes; otherwise stat tells
-// whether it is there.
-bool numbered_file_matches(const std::string& path, bool& exists) {
-    std::string text;
-    if (!read_searched(path.c_str(), search_limit(), text)) {
-        exists = file_exists(path);
-        return false;
-    }
-    exists = true;
-    return text_matches(std::move(text));
-}
-
-// Searches the notes, replies and followups of a message (not the message
-// file itself), stopping at the first match.
+// Asks the search program about the notes, replies and followups of a
+// message (not the message file itself), stopping at the first match.
 bool companions_match(const std::string& name) {
     if (file_matches(format_text("%s.notes", name.c_str()))) return true;
-    bool program = has_value(cfg_search_program());
     for (const char* kind : {"reply", "followup"}) {
         for (int k = 1; k <= kMaxCompanions; ++k) {
             std::string path = format_text("%s.%s.%d", name.c_str(), kind, k);
-            if (program) {
-                if (!file_exists(path)) break;
-                if (file_matches(path)) return true;
-                continue;
-            }
-            bool exists = false;
-            if (numbered_file_matches(path, exists)) return true;
-            if (!exists) break;
+            if (!file_exists(path)) break;
+            if (file_matches(path)) return true;
         }
     }
     return false;
@@ -154,7 +104,7 @@ time_t modification_time(const std::string& path) {
     return file_exists(path, &st) ? st.st_mtime : 0;
 }
 
-// The message-type test of message_selected, on the index.
+// The message-type test of the selection, on the index.
 bool type_selected(const IndexedMessage& m) {
     switch (view.messagetype) {
         case 1: {
@@ -175,7 +125,7 @@ bool type_selected(const IndexedMessage& m) {
     }
 }
 
-// message_selected over the whole index at once: the positions of the
+// The selection over the whole index at once: the positions of the
 // messages that pass, in index order.  The expression search reads the
 // files on worker threads; records (get_info) are built, one at a time,
 // only for the messages that match.
@@ -345,76 +295,9 @@ int count_matching_messages() {
     return static_cast<int>(select_indexed(*messages).size());
 }
 
-bool message_selected(const std::string& name, MessageInfo& info) {
-    if (!valid_id(name)) return false;
-    if (view.selectid != 0) return parse_decimal(name) == view.selectid;
-
-    switch (view.messagetype) {
-        case 1: {
-            time_t last_followup = 0, last_reply = 0;
-            if (count_followups(name, &last_followup) == 0) return false;
-            count_replies(name, &last_reply);
-            if (!(last_followup > last_reply && last_followup > notes_mtime(name))) return false;
-            break;
-        }
-        case 2:
-            if (count_replies(name) == 0) return false;
-            break;
-        case 3:
-            if (count_replies(name) != 0) return false;
-            break;
-        default:
-            break;
-    }
-
-    if (view.expression.empty()) return true;
-
-    // The search program sees the expression before any record is built, so
-    // an expression it refuses ends the request even where every message
-    // would be refused by get_info (a guest among private messages).
-    if (has_value(cfg_search_program())) {
-        if (message_matches(name) && get_info(name, info, search_limit())) return true;
-        free_info(info);
-        return false;
-    }
-    // get_info reads the message with the same limit the search uses, so its
-    // text serves for the message file itself and the file is read once.
-    if (!get_info(name, info, search_limit())) return false;
-    if (text_matches(info.text) || companions_match(name)) return true;
-    free_info(info);
-    return false;
-}
-
 bool message_matches(const std::string& name) { return file_matches(name) || companions_match(name); }
 
-bool file_matches(const std::string& path) {
-    if (has_value(cfg_search_program())) return search_program_matches(path, view.expression);
-    auto text = load_file(path, nullptr, search_limit());
-    if (!text) return false;
-    return text_matches(std::move(*text));
-}
-
-bool regex_matches(const std::string& text, const std::string& expression) {
-    if (text.empty()) return false;
-    if (expression.empty()) return true;
-    CompiledExpression& c = compiled_expression;
-    if (!c.compiled || c.source != expression) {
-        if (c.usable) regfree(&c.regex);
-        c.source = expression;
-        // A malformed expression is not reported: it simply matches nothing.
-        c.usable = regcomp(&c.regex, expression.c_str(), REG_NEWLINE) == 0;
-        c.required = required_literal(expression.c_str());
-        c.compiled = true;
-    }
-    if (!c.usable) return false;
-    if (!c.required.empty()) {
-        // The matcher sees the text up to its first NUL; so does the test.
-        size_t length = std::strlen(text.c_str());
-        if (!::memmem(text.data(), length, c.required.data(), c.required.size())) return false;
-    }
-    regmatch_t match[1];
-    return regexec(&c.regex, text.c_str(), 1, match, 0) == 0;
-}
+bool file_matches(const std::string& path) { return search_program_matches(path, view.expression); }
 
 bool search_program_matches(const std::string& name, const std::string& expression) {
     if (!search_list.loaded || search_list.expression != expression) {

@@ -14,6 +14,7 @@
 #include <string>
 #include <vector>
 
+#include "core/config.h"
 #include "core/escape.h"
 #include "core/mime.h"
 #include "core/outgoing.h"
@@ -89,9 +90,16 @@ void print_attachments(const std::string& path, const std::vector<MimeAttachment
     std::string url = script_url();
     std::string query = state_query();
     const char* dir = request.escaped_directory ? request.escaped_directory->c_str() : "";
+    // A guest who may not download is told what is attached, with no link
+    // that would only refuse.
+    const bool linked = !guest_mode || cfg_guest_download();
     std::printf("<p><b>Attachments:</b><br>\n");
     for (const MimeAttachment& a : attachments) {
         std::string name = a.filename.empty() ? format_text("part %d", a.number) : a.filename;
+        if (!linked) {
+            std::printf("%s (%s, %ld bytes)<br>\n", html_escape(name).c_str(), html_escape(a.type).c_str(), a.size);
+            continue;
+        }
         std::printf("<A HREF=\"%s?%s;download=%s/%s%s;part=%d\">%s</A> (%s, %ld bytes)<br>\n", url.c_str(),
                     query.c_str(), dir, url_escape(path).c_str(), download_suffix(), a.number,
                     html_escape(name).c_str(), html_escape(a.type).c_str(), a.size);

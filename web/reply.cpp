@@ -251,6 +251,9 @@ void compose_reply() {
     if (!get_info(id, info, 0)) fatal_error("can't get info");
 
     std::string to_value = to ? *to : reply_address(info, id);
+    // The address comes from the HTML-escaped header text; the field escapes
+    // it once more, so it goes in as the header has it.
+    if (!to) entity_decode(to_value);
     std::string from_value = from ? *from : prefs.fullname + " <" + or_empty(cfg_from_address()) + ">";
 
     print_navigation();

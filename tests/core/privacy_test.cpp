@@ -42,6 +42,9 @@ TEST(Privacy, TheWholeHeaderBlockDecides) {
         {"public after the trace", trace + "Subject: public\n\nSubject: PRIVATE in the body\n", false},
         {"plain public", "From: a\nSubject: hello\n\nbody\n", false},
         {"word in another field", trace + "X-Note: PRIVATE\nSubject: hello\n\nbody\n", false},
+        {"encoded-word subject", "From: a\nSubject: =?UTF-8?B?UFJJVkFURSB4?=\n\nbody\n", true},
+        {"folded encoded words after the trace",
+         trace + "Subject: =?UTF-8?Q?about_the?=\r\n =?UTF-8?Q?_PRIVATE_part?=\r\n\r\nbody\r\n", true},
     };
     int n = 0;
     for (const Case& c : cases) {

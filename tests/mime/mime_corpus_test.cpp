@@ -13,6 +13,7 @@
 
 #include "core/escape.h"
 #include "tests/mime/corpus.h"
+#include "tests/support/security_headers.h"
 #include "tests/support/tracker.h"
 
 namespace qf::test {
@@ -124,7 +125,7 @@ TEST(MimeCorpus, EveryMailReadableInViewListingQuoteAndSearch) {
                       std::string::npos)
                 << view;
             RunResult download = s.get(part);
-            std::string expected = "Content-Type: " + a.type + "\nContent-Disposition: attachment; filename=\"" +
+            std::string expected = kSecurityHeaders + "Content-Type: " + a.type + "\nContent-Disposition: attachment; filename=\"" +
                                    a.filename + "\"\n\n";
             EXPECT_TRUE(download.out.compare(0, expected.size(), expected) == 0) << download.out.substr(0, 200);
             EXPECT_TRUE(download.out.size() == expected.size() + a.bytes.size() &&

@@ -118,6 +118,13 @@ TEST(Compose, AddressOfTheAnsweredMail) {
         {"followup missing", "", "compose=12&followup=2", "ann@example.org", ""},
         {"followup not a number", "From: f@example.org\n\nx\n", "compose=12&followup=2x", "ann@example.org", ""},
         {"followup without address", "Subject: s\n\nx\n", "compose=12&followup=2", "", "can't parse from address"},
+        // The field shows the header's text escaped once: the browser sends
+        // back what the header says.
+        {"followup address with &", "From: <a&b@example.org>\n\nx\n", "compose=12&followup=2",
+         "a&amp;b@example.org", ""},
+        {"followup From of 100 characters and more",
+         "From: " + std::string(90, 'N') + " <long@example.org>\n\nx\n", "compose=12&followup=2",
+         std::string(90, 'N') + " &lt;long@example.org&gt;", ""},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);

@@ -267,12 +267,21 @@ const char* const kStaffControls[] = {
     "name=sysaudit",
 };
 
+// A mail with an attachment, whose view lists it.
+const char* const kMailWithAttachment =
+    "From: Ada Lindqvist <ada@example.org>\nSubject: log attached\nMIME-Version: 1.0\n"
+    "Content-Type: multipart/mixed; boundary=\"b\"\n\n--b\nContent-Type: text/plain\n\nSee the log.\n"
+    "--b\nContent-Type: application/octet-stream; name=\"run.log\"\nContent-Transfer-Encoding: base64\n\n"
+    "aGVsbG8K\n--b--\n";
+
 TEST(Guests, SeeNoControlTheyCannotUse) {
     SecurityStore s;
+    s.t.put("incoming/2", kMailWithAttachment);
     const std::vector<std::pair<std::string, std::string>> pages = {
         {"", ""},                        // main page
         {"", "/incoming"},               // directory page
         {"id=1", "/incoming"},           // message view
+        {"id=2", "/incoming"},           // a view listing an attachment
         {"id=1;fullheaders=1", "/incoming"},
         {"findid=1", ""},
         {"audit=1;auditid=1", "/incoming"},
@@ -296,8 +305,12 @@ TEST(Guests, SeeNoControlTheyCannotUse) {
         EXPECT_TRUE(contains(staff_view, control)) << control;
     }
 
+    EXPECT_TRUE(contains(page_body(s.run("id=2", "/incoming", true).out), "run.log (application/octet-stream, 6 bytes)"));
+
     SecurityStore downloads({"guest download = yes"});
+    downloads.t.put("incoming/2", kMailWithAttachment);
     EXPECT_TRUE(contains(page_body(downloads.run("id=1", "/incoming", true).out), "download=incoming/1.bin"));
+    EXPECT_TRUE(contains(page_body(downloads.run("id=2", "/incoming", true).out), "download=incoming/2.bin;part=1"));
 }
 
 TEST(Guests, SeeNoAddressWhenTheOptionIsOff) {
