@@ -12,7 +12,7 @@ build:
 	cmake -S . -B $(BUILD) -DCMAKE_BUILD_TYPE=Release
 	cmake --build $(BUILD) -j $(JOBS)
 
-test: test-release test-sanitize test-e2e
+test: test-release test-sanitize test-e2e test-hosts
 
 test-release:
 	scripts/install-deps.sh test

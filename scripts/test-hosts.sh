@@ -437,5 +437,6 @@ for run in $RUNS; do
     esac
 done
 
-say "$([ $failures -eq 0 ] && echo passed || echo "$failures failed")"
+runs=$(printf '%s\n' $RUNS | grep -c .)
+say "$((runs > failures ? runs - failures : 0)) passed, $failures failed"
 [ $failures -eq 0 ]
