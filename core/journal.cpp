@@ -10,6 +10,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstdio>
 #include <deque>
@@ -103,13 +104,48 @@ void compact(const std::string& path, time_t now) {
 
 }  // namespace
 
-void digest_start(Digest& digest) { sha256_init(&digest.ctx); }
+void digest_start(Digest& digest) {
+    sha256_init(&digest.ctx);
+    digest.mail = false;
+    digest.envelope = 2;
+    digest.pending.clear();
+}
+
+void digest_start_mail(Digest& digest) {
+    digest_start(digest);
+    digest.mail = true;
+    digest.envelope = 0;
+}
 
 void digest_add(Digest& digest, std::string_view bytes) {
-    sha256_update(&digest.ctx, bytes.size(), reinterpret_cast<const uint8_t*>(bytes.data()));
+    static constexpr std::string_view kEnvelope = "From ";
+    if (digest.envelope == 0) {
+        size_t take = std::min(bytes.size(), kEnvelope.size() - digest.pending.size());
+        digest.pending.append(bytes.substr(0, take));
+        bytes.remove_prefix(take);
+        if (kEnvelope.compare(0, digest.pending.size(), digest.pending) != 0) {
+            digest.envelope = 2;
+            sha256_update(&digest.ctx, digest.pending.size(), reinterpret_cast<const uint8_t*>(digest.pending.data()));
+        } else if (digest.pending.size() == kEnvelope.size()) {
+            digest.envelope = 1;
+        }
+        if (digest.envelope != 0) digest.pending.clear();
+    }
+    if (digest.envelope == 1) {
+        size_t nl = bytes.find('\n');
+        if (nl == std::string_view::npos) return;
+        bytes.remove_prefix(nl + 1);
+        digest.envelope = 2;
+    }
+    if (digest.envelope == 2)
+        sha256_update(&digest.ctx, bytes.size(), reinterpret_cast<const uint8_t*>(bytes.data()));
 }
 
 std::string digest_hex(Digest& digest) {
+    // A mail shorter than an envelope line's start is digested whole.
+    if (digest.envelope == 0 && !digest.pending.empty())
+        sha256_update(&digest.ctx, digest.pending.size(), reinterpret_cast<const uint8_t*>(digest.pending.data()));
+    digest.pending.clear();
     uint8_t raw[SHA256_DIGEST_SIZE];
     sha256_digest(&digest.ctx, sizeof raw, raw);
     static const char kHex[] = "0123456789abcdef";
@@ -125,7 +161,7 @@ std::optional<std::string> file_digest(const std::string& path) {
     UniqueFd fd = open_regular(path);
     if (!fd) return std::nullopt;
     Digest digest;
-    digest_start(digest);
+    digest_start_mail(digest);
     char buffer[65536];
     for (;;) {
         ssize_t n = ::read(fd.fd, buffer, sizeof buffer);

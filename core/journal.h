@@ -22,17 +22,23 @@
 
 namespace qf {
 
-// A digest computed over pieces fed in order.
+// A digest computed over pieces fed in order.  A mail's digest leaves out
+// a leading envelope line ("From sender time"): a local delivery agent
+// writes it anew, with the time of that attempt, on every delivery.
 struct Digest {
     sha256_ctx ctx;
+    bool mail = false;
+    int envelope = 0;     // mail only: 0 deciding, 1 inside the line, 2 past it
+    std::string pending;  // the first bytes while deciding
 };
 void digest_start(Digest& digest);
+void digest_start_mail(Digest& digest);
 void digest_add(Digest& digest, std::string_view bytes);
 // Lower-case hex of the SHA-256 of everything added.
 std::string digest_hex(Digest& digest);
 
-// The SHA-256 (hex) of a regular file's bytes; nullopt when it cannot be
-// read or is not a regular file (never waits on a FIFO).
+// The mail digest (digest_start_mail) of a regular file's bytes; nullopt
+// when it cannot be read or is not a regular file (never waits on a FIFO).
 std::optional<std::string> file_digest(const std::string& path);
 
 struct JournalRecord {

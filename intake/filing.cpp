@@ -366,7 +366,7 @@ IncomingMail read_mail() {
     IncomingMail mail;
     mail.file = create_copy(mail.temp_path);
     Digest digest;
-    digest_start(digest);
+    digest_start_mail(digest);
     char buffer[65536];
     for (;;) {
         ssize_t n = ::read(STDIN_FILENO, buffer, sizeof buffer);

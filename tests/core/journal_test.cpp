@@ -27,6 +27,39 @@ TEST(Journal, DigestIsSha256) {
     EXPECT_EQ(file_digest(dir.path), std::nullopt);  // a directory is no message
 }
 
+// A mail's digest leaves out a leading envelope line, however the input
+// is cut into pieces; everything else counts.
+TEST(Journal, MailDigestSkipsTheEnvelopeLine) {
+    auto plain = [](const std::string& text) {
+        Digest d;
+        digest_start(d);
+        digest_add(d, text);
+        return digest_hex(d);
+    };
+    struct Case {
+        std::string mail;
+        std::string digested;
+    } cases[] = {
+        {"From a@b  Thu Dec 17 01:00:00 2026\nFrom: a@b\n\nx\n", "From: a@b\n\nx\n"},
+        {"From: a@b\n\nx\n", "From: a@b\n\nx\n"},
+        {"Fro", "Fro"},
+        {"From a@b", ""},
+        {"Return-Path: <a@b>\nFrom a@b x\n", "Return-Path: <a@b>\nFrom a@b x\n"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.mail);
+        for (size_t piece : {size_t{1}, size_t{3}, c.mail.size() + 1}) {
+            Digest d;
+            digest_start_mail(d);
+            for (size_t at = 0; at < c.mail.size(); at += piece) digest_add(d, std::string_view(c.mail).substr(at, piece));
+            EXPECT_EQ(digest_hex(d), plain(c.digested)) << piece;
+        }
+        TempDir dir;
+        write_file(dir / "m", c.mail);
+        EXPECT_EQ(file_digest(dir / "m"), plain(c.digested));
+    }
+}
+
 TEST(Journal, LinesRoundTripAndDamageIsSkipped) {
     JournalRecord r;
     r.time = 1700000000;

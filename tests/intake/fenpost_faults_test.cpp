@@ -255,6 +255,14 @@ TEST(FenpostJournal, MailDeliveredAgainIsFiledOnce) {
         {"same mail", nullptr, with_id, with_id, "incoming/1"},
         {"no Message-ID", nullptr, no_id, no_id, "incoming/1"},
         {"same Message-ID, other bytes", nullptr, with_id, same_id_other_body, ""},
+        // A local delivery agent starts each attempt with an envelope line
+        // that holds the time of that attempt.
+        {"envelope line of another attempt", nullptr,
+         "From alice@example.com  Thu Dec 17 01:00:00 2026\nReturn-Path: <alice@example.com>\n" + with_id,
+         "From alice@example.com  Thu Dec 17 01:05:12 2026\nReturn-Path: <alice@example.com>\n" + with_id,
+         "incoming/1"},
+        {"envelope line, no Message-ID", nullptr, "From bob@example.com  Thu Dec 17 01:00:00 2026\n" + no_id,
+         "From bob@example.com  Thu Dec 17 01:05:12 2026\n" + no_id, "incoming/1"},
         {"moved by staff", [](Tracker& t) {
              t.mkdir("archive");
              rename((t.base + "/incoming/1").c_str(), (t.base + "/archive/1").c_str());
