@@ -31,9 +31,8 @@ test-sanitize:
 test-e2e: test-release
 	@if [ -x scripts/e2e.sh ]; then scripts/e2e.sh; else echo "end-to-end test: not yet"; fi
 
-# Several hosts (namespaces) on one shared store, local and on GlusterFS.
-# Not part of test: with the intake as it stands the GlusterFS run takes far
-# longer than three minutes (see docs/scale-out.md).
+# Several hosts (namespaces) on one shared store, local and on GlusterFS
+# (about a minute; it says "skipped" unless run as root).
 test-hosts: test-release
 	scripts/install-deps.sh hosts
 	scripts/test-hosts.sh

@@ -1,13 +1,15 @@
-// The store lock: ".lock" in the base directory, taken by exclusive create and
-// holding one line that names the holder (host, pid, the process's start time
-// and the host's boot id).  Judging: a holder on this host is stale the moment
-// its process is gone or its pid belongs to another process; a holder on
-// another host is stale once the lock has not been renewed for the stale
-// bound.  Breaking renames the stale file to a unique name under a byte-range
-// lock on ".lock.break" (which works on shared file systems and is dropped by
-// the kernel when its owner dies), checks that the renamed file is the very
-// one judged, and puts it back when it is not.  Every break goes to
-// ".lock.log".  Anything at ".lock" that is not a regular file is stale.
+// The store lock: ".lock" in the base directory, taken by hard-linking a
+// finished private file to that name (the exclusive create that works on
+// shared file systems) and holding one line that names the holder (host,
+// pid, the process's start time and the host's boot id).  Judging: a holder
+// on this host is stale the moment its process is gone or its pid belongs to
+// another process; a holder on another host is stale once the lock has not
+// been renewed for the stale bound.  Breaking renames the stale file to a
+// unique name under a byte-range lock on ".lock.break" (which works on shared
+// file systems and is dropped when its owner dies), checks that the renamed
+// file is the very one judged, and puts it back when it is not.  Every break
+// goes to ".lock.log".  Anything at ".lock" that is not a regular file is
+// stale.
 #include "core/lock.h"
 
 #include <fcntl.h>
