@@ -77,6 +77,8 @@ stop_gluster() {
     done
     stop_pid "$glusterd_pid"
     wait "$glusterd_pid" 2>/dev/null
+    # Our glusterd leaves its socket behind when it is stopped.
+    rm -f /var/run/glusterd.socket
     glusterd_pid=
 }
 cleanup() {
