@@ -9,6 +9,7 @@
 
 #include <fcntl.h>
 #include <signal.h>
+#include <sys/resource.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -409,6 +410,9 @@ std::string& program_path() {
     return path;
 }
 
+// Seconds of processor time one reader may use (it serves a whole request).
+constexpr rlim_t kReaderCpuSeconds = 10;
+
 struct Reader {
     pid_t pid = -1;
     UniqueFd to_child;    // its standard input, when we feed it
@@ -438,6 +442,13 @@ std::optional<Reader> start_reader(const std::vector<std::string>& args, int inp
         int source = input_fd >= 0 ? input_fd : in_read.fd;
         if (::dup2(source, 0) < 0 || ::dup2(out_write.fd, 1) < 0) ::_exit(127);
         if (input_fd >= 0) ::lseek(0, 0, SEEK_SET);
+        // Hostile mail may find a slow path in the parser: the reader gets a
+        // bounded share of the processor and no core file.  A reader that
+        // dies of it is seen as a failed one: the mail shows as stored, and
+        // the next question starts a new reader.
+        struct rlimit cpu = {kReaderCpuSeconds, kReaderCpuSeconds + 1}, no_core = {0, 0};
+        ::setrlimit(RLIMIT_CPU, &cpu);
+        ::setrlimit(RLIMIT_CORE, &no_core);
         // An empty environment: the reader needs none, and it refuses to
         // run where it finds a CGI request's variables.
         char* no_environment[] = {nullptr};

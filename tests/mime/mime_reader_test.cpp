@@ -2,6 +2,7 @@
 // (parts chosen, charsets, HTML as text, nested messages), which parts are
 // attachments, and the quote built from the decoded text.
 #include <gtest/gtest.h>
+#include <sys/stat.h>
 
 #include <string>
 #include <vector>
@@ -104,6 +105,21 @@ TEST_F(MimeReader, WithoutTheProgramTheMailShowsAsStored) {
     test::write_file(dir / "17", "From: a@b\nContent-Transfer-Encoding: quoted-printable\n\nGr=C3=BC=C3=9Fe\n");
     std::string page = test::capture_stdout([&] { display_email(dir / "17"); });
     EXPECT_NE(page.find("Gr=C3=BC=C3=9Fe"), std::string::npos);
+}
+
+// A reader stuck in a slow path of the parser is ended by its processor
+// limit; it runs with no core file either.  A stand-in reader records the
+// limits it was started with and fails, so the mail shows as stored.
+TEST_F(MimeReader, ReaderRunsWithABoundedProcessorShare) {
+    test::TempDir dir;
+    std::string script = dir / "reader";
+    test::write_file(script, "#!/bin/sh\nexec /bin/cat /proc/self/limits > " + (dir / "limits") + "\n");
+    ASSERT_EQ(chmod(script.c_str(), 0755), 0);
+    set_mime_program(script);
+    EXPECT_FALSE(render_mime("From: a@b\nSubject: =?UTF-8?Q?x?=\n\nbody\n"));
+    std::string limits = test::read_file(dir / "limits").value_or("");
+    EXPECT_NE(limits.find("Max cpu time              10                   11"), std::string::npos) << limits;
+    EXPECT_NE(limits.find("Max core file size        0                    0"), std::string::npos) << limits;
 }
 
 TEST_F(MimeReader, QuoteTakesDecodedTextAndKeepsThePrefixOnWrappedLines) {
