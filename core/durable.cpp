@@ -4,6 +4,7 @@
 // replaces another, and a failed step undoes the steps before it.  Paths are
 // trusted: callers have checked every name that came from outside.
 #include "core/durable.h"
+#include "core/store.h"
 
 #include <fcntl.h>
 #include <sys/stat.h>
@@ -11,6 +12,8 @@
 
 #include <cerrno>
 #include <ctime>
+#include <optional>
+#include <string>
 
 #include "core/handles.h"
 #include "core/text.h"
@@ -185,6 +188,20 @@ bool append_durably(const std::string& path, std::string_view text, AppendMark& 
 
 bool append_unsynced(const std::string& path, std::string_view text, AppendMark& mark, bool* opened) {
     return append_whole(path, text, mark, opened, false);
+}
+
+bool remove_appended_line(const std::string& path, off_t at, std::string_view line) {
+    std::optional<std::string> text = load_file(path);
+    if (!text) return errno == ENOENT;
+    size_t pos = std::string::npos;
+    if (at >= 0 && static_cast<size_t>(at) + line.size() <= text->size() &&
+        std::string_view(*text).substr(static_cast<size_t>(at), line.size()) == line)
+        pos = static_cast<size_t>(at);
+    else
+        pos = text->rfind(line);
+    if (pos == std::string::npos) return true;
+    text->erase(pos, line.size());
+    return replace_file_durably(path, *text);
 }
 
 bool undo_append(AppendMark& mark) {

@@ -61,6 +61,14 @@ bool append_durably(const std::string& path, std::string_view text, AppendMark& 
 // are worth.
 bool append_unsynced(const std::string& path, std::string_view text, AppendMark& mark, bool* opened = nullptr);
 
+// Takes back one line appended earlier to path, when other lines may have
+// been appended after it (so cutting the file back would lose them): the
+// line is looked for where it was appended (at, as the AppendMark gave it)
+// and else from the end, and the file is rewritten without it (as
+// replace_file_durably).  True when the line is gone or was never there.
+// The caller holds the store lock.
+bool remove_appended_line(const std::string& path, off_t at, std::string_view line);
+
 // Takes a successful append back: the file is cut to its old size, or
 // removed when the append created it.  True when nothing of it remains.
 bool undo_append(AppendMark& mark);

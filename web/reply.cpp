@@ -153,6 +153,25 @@ std::optional<std::string> message_id_of(const std::string& name) {
     return id;
 }
 
+// Takes back reply k of message id and its audit line after its mail
+// failed.  The lock was released meanwhile, so a colleague may have moved
+// the message (the files went with it) and others may have appended to the
+// trail after the line: the message is looked for again, and that line
+// (as it was written) alone is removed.  True when nothing of the reply remains.
+bool take_back_reply(const std::string& id, int k, const AppendMark& mark, const std::string& line) {
+    lock_store();
+    std::string where = id;
+    if (!file_exists(id)) {
+        if (auto found = find_message(base_path(), id)) where = *found;
+    }
+    bool ok = remove_durably(where + ".reply." + std::to_string(k)) &&
+              remove_appended_line(where + ".audit", mark.old_size, line);
+    int error = errno;
+    unlock_store();
+    errno = error;
+    return ok;
+}
+
 // The reply's own Message-ID, and In-Reply-To and References naming the
 // report (and the followup answered) so that mail clients thread the
 // conversation.
@@ -366,9 +385,10 @@ bool send_reply() {
 
     // Everything is stored, under the lock, before the mail goes out: the
     // message must still be here, and the reply file and its audit line
-    // must fit on the disk.  A mail that then fails takes them back, so a
-    // user who retries never sends twice and the store never claims a
-    // reply that did not go.
+    // must fit on the disk.  The mail goes out after the lock is released,
+    // so a slow mail server holds up no one else.  A mail that then fails
+    // takes them back, so a user who retries never sends twice and the
+    // store never claims a reply that did not go.
     lock_store();
     struct stat st;
     if (!file_exists(*id, &st) || !S_ISREG(st.st_mode)) {
@@ -393,21 +413,23 @@ bool send_reply() {
 
     AppendMark mark;
     bool opened = false;
-    if (!append_durably(audit_file_name(*id), audit_entry(format_text("sent reply %d", k)), mark, &opened)) {
+    const std::string audit_line = audit_entry(format_text("sent reply %d", k));
+    if (!append_durably(audit_file_name(*id), audit_line, mark, &opened)) {
         int error = errno;
         remove_durably(name);
         errno = error;
         fatal_error("failed to %s audit file %s.audit; nothing was sent", opened ? "write" : "open", id->c_str());
     }
 
+    unlock_store();
+
     std::string error;
     if (!deliver_reply_mail(*from, *to, cc, bcc, subject, text, sig, thread, error)) {
-        if (!remove_durably(name) || !undo_append(mark))
+        if (!take_back_reply(*id, k, mark, audit_line))
             fatal_error("%s\nThe mail was not sent, but %s and its audit line could not be removed: %s",
                         error.c_str(), name.c_str(), std::strerror(errno));
         fatal_error("%s", error.c_str());
     }
-    unlock_store();
     std::printf("<b>Mail sent successfully</b><p>\n");
     return true;
 }

@@ -4,11 +4,15 @@
 // nested directory, directory names, and the POST size limit.
 #include <gtest/gtest.h>
 
+#include <chrono>
+#include <cstdio>
 #include <map>
 #include <regex>
 #include <string>
+#include <thread>
 #include <vector>
 
+#include "tests/support/fake_smtp.h"
 #include "tests/support/tracker.h"
 
 namespace qf::test {
@@ -90,6 +94,57 @@ TEST(WebStore, ReplyIsStoredBeforeTheMailAndTakenBackWhenTheMailFails) {
         }
         for (const auto& f : s.files()) EXPECT_EQ(f.find("/.new."), std::string::npos) << f;
     }
+}
+
+// The mail of a reply goes out with the store lock released: a slow mail
+// server holds up no one.  When it then refuses the mail, the reply and its
+// audit line are taken back wherever a colleague moved the message
+// meanwhile, and the lines others added to the trail stay.
+TEST(WebStore, ReplyMailGoesOutWithoutTheLockAndIsTakenBackWhereverTheMessageWent) {
+    Store s;
+    test::TempDir scratch;
+    test::SmtpScript script;
+    script.data_delay_ms = 1500;
+    script.reject_message = true;
+    test::FakeSmtp server = test::start_fake_smtp(script, scratch / "record");
+    std::vector<std::string> lines;
+    for (const auto& l : s.t.config_lines)
+        if (l.rfind("mailer", 0) != 0) lines.push_back(l);
+    lines.push_back(test::smtp_config_line(server));
+    s.t.config_lines = lines;
+    s.t.write_config();
+    s.t.put("incoming/5", "From: ann@example.org\nSubject: crash\n\nbody\n");
+    s.t.put("incoming/5.audit", "earlier\n");
+    s.t.mkdir("archive");
+
+    std::string page;
+    std::thread sender([&] { page = s.post(kReply); });
+    bool claimed = false;
+    for (int i = 0; i < 200 && !claimed; ++i) {
+        claimed = s.t.has("incoming/5.reply.1");
+        if (!claimed) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+    EXPECT_TRUE(claimed);
+    // While the mail server thinks it over, the lock is free and a
+    // colleague moves the report and writes to its trail.
+    std::this_thread::sleep_for(std::chrono::milliseconds(200));
+    EXPECT_FALSE(s.t.has(".lock"));
+    for (const char* f : {"5", "5.audit", "5.reply.1"})
+        ASSERT_EQ(std::rename((s.t.base + "/incoming/" + f).c_str(), (s.t.base + "/archive/" + f).c_str()), 0) << f;
+    {
+        std::FILE* audit = std::fopen((s.t.base + "/archive/5.audit").c_str(), "a");
+        ASSERT_NE(audit, nullptr);
+        std::fputs("colleague moved it\n", audit);
+        std::fclose(audit);
+    }
+    sender.join();
+    test::stop_fake_smtp(server);
+
+    EXPECT_NE(page.find("fatal error"), std::string::npos) << page;
+    EXPECT_EQ(page.find("Mail sent successfully"), std::string::npos);
+    EXPECT_FALSE(s.t.has("archive/5.reply.1"));
+    EXPECT_EQ(s.t.get("archive/5.audit"), "earlier\ncolleague moved it\n");
+    EXPECT_FALSE(s.t.has(".lock"));
 }
 
 // A private mail whose header block is far longer than the size limit:
