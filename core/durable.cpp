@@ -19,8 +19,6 @@
 #include "core/text.h"
 
 namespace qf {
-namespace {
-
 bool write_all(int fd, std::string_view data) {
     while (!data.empty()) {
         ssize_t n = ::write(fd, data.data(), data.size());
@@ -34,6 +32,8 @@ bool write_all(int fd, std::string_view data) {
     }
     return true;
 }
+
+namespace {
 
 // Runs cleanup without letting it change errno, the caller's reason.
 template <typename F>

@@ -12,6 +12,10 @@
 
 namespace qf {
 
+// Writes all of data to fd, retrying short writes and interrupted calls.
+// False with errno set (ENOSPC when the device takes no more).
+bool write_all(int fd, std::string_view data);
+
 // Makes the entries of directory path ("" = the current directory) survive
 // a crash.  False with errno set when it cannot be opened or synced.
 bool sync_directory(const std::string& path);

@@ -15,6 +15,7 @@
 #include <cstdio>
 #include <deque>
 
+#include "core/durable.h"
 #include "core/fatal.h"
 #include "core/text.h"
 
@@ -63,16 +64,6 @@ void for_each_line(int fd, Each each) {
         // A line longer than any record is damage: drop it.
         if (pending.size() > 4 * kMaxField) pending.clear();
     }
-}
-
-bool write_all(int fd, std::string_view data) {
-    while (!data.empty()) {
-        ssize_t n = ::write(fd, data.data(), data.size());
-        if (n < 0 && errno == EINTR) continue;
-        if (n <= 0) return false;
-        data.remove_prefix(static_cast<size_t>(n));
-    }
-    return true;
 }
 
 // Rewrites the journal with the live records (the newest kJournalKeepBytes of

@@ -30,6 +30,7 @@
 #include <vector>
 
 #include "core/config.h"
+#include "core/durable.h"
 #include "core/fatal.h"
 #include "core/handles.h"
 #include "core/intent.h"
@@ -362,20 +363,6 @@ bool break_if_stale(const std::string& path) {
         ::unlink(aside.c_str());
     }
     log_lock_event(path, "broke lock " + describe(seen) + ": " + reason);
-    return true;
-}
-
-bool write_all(int fd, const std::string& text) {
-    size_t done = 0;
-    while (done < text.size()) {
-        ssize_t n = ::write(fd, text.data() + done, text.size() - done);
-        if (n < 0 && errno == EINTR) continue;
-        if (n <= 0) {
-            if (n == 0) errno = ENOSPC;
-            return false;
-        }
-        done += static_cast<size_t>(n);
-    }
     return true;
 }
 

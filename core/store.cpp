@@ -66,20 +66,6 @@ std::string join_path(const std::string& dir, const std::string& name) {
     return dir + "/" + name;
 }
 
-// Writes all of data, retrying short writes and interrupted calls.
-bool write_all(int fd, const char* data, size_t size) {
-    while (size > 0) {
-        ssize_t n = ::write(fd, data, size);
-        if (n < 0) {
-            if (errno == EINTR) continue;
-            return false;
-        }
-        data += n;
-        size -= static_cast<size_t>(n);
-    }
-    return true;
-}
-
 // Creates a fresh, exclusively owned temporary file beside path; its name
 // begins with '.' so that directory listings never show it.  Returns the fd
 // (or an invalid one) and the name through tmp_path.
@@ -189,7 +175,7 @@ bool save_file(const std::string& path, std::string_view text) {
 
     // Every step that can lose data is checked: the writes, the flush to disk
     // and the close.  On failure the target keeps its old content.
-    bool ok = write_all(fd.fd, clean.data(), clean.size());
+    bool ok = write_all(fd.fd, clean);
     if (ok && ::fsync(fd.fd) != 0) ok = false;
     if (fd.close_now() != 0) ok = false;
     if (!ok) {

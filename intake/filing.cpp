@@ -25,6 +25,7 @@
 #include <vector>
 
 #include "core/config.h"
+#include "core/durable.h"
 #include "core/handles.h"
 #include "core/journal.h"
 #include "core/lock.h"
@@ -56,23 +57,6 @@ constexpr const char* kNextIdTemp = ".nextid.new";
 constexpr size_t kMaxDigits = 10;          // a message number's longest name
 constexpr long kMaxNumber = 9999999999L;
 constexpr time_t kStaleCopySeconds = 24 * 60 * 60;
-
-bool write_all(int fd, std::string_view data) {
-    while (!data.empty()) {
-        ssize_t n = ::write(fd, data.data(), data.size());
-        if (n < 0 && errno == EINTR) continue;
-        if (n <= 0) return false;
-        data.remove_prefix(static_cast<size_t>(n));
-    }
-    return true;
-}
-
-// Makes a directory's entries (a file just linked or renamed into it)
-// survive a crash.
-bool sync_directory(const std::string& path) {
-    UniqueFd fd(::open(path.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
-    return fd && ::fsync(fd.fd) == 0;
-}
 
 // The private copy of this run, removed when the run ends early.
 std::string active_copy;
