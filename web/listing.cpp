@@ -16,6 +16,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <ctime>
 #include <string>
 #include <unordered_set>
 #include <vector>
@@ -157,6 +158,19 @@ std::vector<uint32_t> select_indexed(const std::vector<IndexedMessage>& messages
     return selected;
 }
 
+// Guests see a report's notes unless the operator keeps them to staff.
+bool notes_shown() { return !guest_mode || cfg_guest_notes(); }
+
+// The latest change to a message's conversation: the message, its last
+// reply and followup, its notes.
+time_t last_activity(const std::string& name, int replies, int followups) {
+    time_t latest = modification_time(name);
+    if (replies > 0) latest = std::max(latest, modification_time(format_text("%s.reply.%d", name.c_str(), replies)));
+    if (followups > 0)
+        latest = std::max(latest, modification_time(format_text("%s.followup.%d", name.c_str(), followups)));
+    return std::max(latest, notes_mtime(name));
+}
+
 void print_message_row(const std::string& name, const MessageInfo& info) {
     std::string url = script_url();
     std::string query = state_query();
@@ -166,15 +180,22 @@ void print_message_row(const std::string& name, const MessageInfo& info) {
     if (replies != 0) std::printf("<br>%d replies\n", replies);
     int followups = count_followups(name);
     if (followups != 0) std::printf("<br>%d followups\n", followups);
+    time_t active = last_activity(name, replies, followups);
+    std::printf("<br><span class=\"qf-age\">%s</span>\n",
+                age_text(std::time(nullptr) - active).c_str());
     std::printf("</td>\n");
 
-    std::printf("<td><b>%s</b><br>%s<br>%s</td>\n", info.subject.c_str(), info.from.c_str(), info.date.c_str());
+    // The Subject is the row's way in, as the number is.
+    std::printf("<td><b><A HREF=\"%s?id=%s;%s\">%s</A></b><br>%s<br>%s</td>\n", url.c_str(), name.c_str(),
+                query.c_str(), info.subject.c_str(), info.from.c_str(), info.date.c_str());
 
-    auto notes = load_companion(name, "notes");
-    std::string escaped = notes ? html_escape(*notes) : std::string();
-    std::printf("<td>");
-    print_notes_excerpt(&escaped);
-    std::fputs(info.is_private ? "<br><b>PRIVATE</b></td>" : "</td>", stdout);
+    if (notes_shown()) {
+        auto notes = load_companion(name, "notes");
+        std::string escaped = notes ? html_escape(*notes) : std::string();
+        std::printf("<td>");
+        print_notes_excerpt(&escaped);
+        std::fputs(info.is_private ? "<br><b>PRIVATE</b></td>" : "</td>", stdout);
+    }
     // A guest moves nothing: the row ends here.
     if (guest_mode) {
         std::printf("</tr>\n");
@@ -192,10 +213,70 @@ void print_change_buttons() {
     std::printf("<input type=submit name=refresh Value=Refresh><br>\n");
 }
 
+// The message at display position k (0-based) of a listing of n.
+size_t listing_index(long k, long n, const std::vector<uint32_t>& selected, bool active) {
+    size_t pos = static_cast<size_t>(prefs.newestfirst ? n - 1 - k : k);
+    return active ? selected[pos] : pos;
+}
+
 }  // namespace
+
+std::optional<ListingPlace> listing_place(const std::string& id) {
+    bool active = selection_active();
+    auto messages = load_message_index(".", active && selection_needs_companions());
+    if (!messages) return std::nullopt;
+    std::vector<uint32_t> selected;
+    long n = static_cast<long>(messages->size());
+    if (active) {
+        selected = select_indexed(*messages);
+        n = static_cast<long>(selected.size());
+    }
+    ListingPlace place;
+    long at = -1;
+    for (long k = 0; k < n && at < 0; ++k)
+        if (message_name((*messages)[listing_index(k, n, selected, active)]) == id) at = k;
+    if (at < 0) return std::nullopt;
+    place.position = static_cast<int>(at) + 1;
+    place.count = static_cast<int>(n);
+    // A neighbour the reader may not open (a private one, for a guest) is
+    // passed over, as the listing shows it no row.
+    auto visible = [&](long k, std::string& name) {
+        name = message_name((*messages)[listing_index(k, n, selected, active)]);
+        return !guest_mode || !message_is_private(name);
+    };
+    int m = messages_per_screen();
+    for (long k = at - 1; k >= 0; --k)
+        if (visible(k, place.previous)) {
+            place.previous_page = static_cast<int>(k / m);
+            break;
+        } else {
+            place.previous.clear();
+        }
+    for (long k = at + 1; k < n; ++k)
+        if (visible(k, place.next)) {
+            place.next_page = static_cast<int>(k / m);
+            break;
+        } else {
+            place.next.clear();
+        }
+    return place;
+}
+
+std::string age_text(long seconds) {
+    if (seconds < 60) return "now";
+    if (seconds < 3600) return format_text("%ld min", seconds / 60);
+    if (seconds < 86400) return format_text("%ld h", seconds / 3600);
+    long days = seconds / 86400;
+    if (days < 100) return format_text("%ld d", days);
+    if (days < 730) return format_text("%ld mo", days / 30);
+    return format_text("%ld y", days / 365);
+}
 
 void directory_page() {
     include_file("notes.html", true);
+    // The page may follow a change to another page: its title says what it shows.
+    page_title("%s - %s", cfg_title() ? cfg_title()->c_str() : "(NULL)",
+               request.current_directory ? request.current_directory->c_str() : "");
 
     bool active = selection_active();
     auto messages = load_message_index(".", active && selection_needs_companions());
@@ -230,8 +311,8 @@ void directory_page() {
     print_page_links(n);
     std::printf(
         "<p><table width=\"100%%\" border=1><tr bgcolor=\"#00A020\"><th><font "
-        "color=\"#FFFF00\">Id</font></th><th><font color=\"#FFFF00\">Summary</font></th><th><font "
-        "color=\"#FFFF00\">Notes</font></th>%s</tr>\n",
+        "color=\"#FFFF00\">Id</font></th><th><font color=\"#FFFF00\">Summary</font></th>%s%s</tr>\n",
+        notes_shown() ? "<th><font color=\"#FFFF00\">Notes</font></th>" : "",
         guest_mode ? "" : "<th><font color=\"#FFFF00\">Move To</font></th>");
 
     // The rows at positions k with m*p < k <= (p+1)*m (1-based); a negative
@@ -241,8 +322,7 @@ void directory_page() {
     size_t limit = search_limit();
     for (long k = first; k < last; ++k) {
         // Newest first reads the oldest-first order from its end.
-        size_t pos = static_cast<size_t>(prefs.newestfirst ? n - 1 - k : k);
-        size_t at = active ? selected[pos] : pos;
+        size_t at = listing_index(k, n, selected, active);
         const IndexedMessage& message = (*messages)[at];
         std::string name = message_name(message);
         // A message that cannot be read keeps its position but has no row.
