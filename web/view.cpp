@@ -236,6 +236,7 @@ void print_changes_form(const std::string& id, const std::string& url, const Mes
 
         std::printf("<br>Notification: <input type=text size=30 name=msg_notification value=\"%s\">\n",
                     field_escape(message_notify_list(id)).c_str());
+        print_change_versions(id, info.is_private);
         std::printf("<br><input type=submit name=msg_change Value=\"Submit Changes\">\n");
     } else if (cfg_guest_notes()) {
         if (auto notes = load_companion(id, "notes")) {
