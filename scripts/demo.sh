@@ -166,7 +166,7 @@ fill() {
 fill scripts/demo/lighttpd.conf.in | awk -v users="$server_user" '/^@SERVER_USER@$/ { print users; next } { print }' \
     > "$run/lighttpd.conf"
 fill scripts/demo/index.html > "$run/www/index.html"
-install -m 644 scripts/demo/quillfen.css "$run/www/quillfen.css"
+install -D -m 644 scripts/demo/quillfen.css "$run/www/css/quillfen.css"
 chmod 644 "$run/www/index.html"
 
 lighttpd -tt -f "$run/lighttpd.conf" >/dev/null || die "lighttpd rejects $run/lighttpd.conf"

@@ -242,9 +242,20 @@ std::vector<Piece> fold_body(std::string_view body) {
         pieces.back().text.append(lines[i]);
         ++i;
     }
+    // Between folds, blank lines are only spacing: a text before a fold
+    // keeps one line end, and one of blank lines alone goes.
+    bool folds = pieces.size() > 1;
     std::vector<Piece> kept;
-    for (Piece& p : pieces)
+    for (size_t k = 0; k < pieces.size(); ++k) {
+        Piece& p = pieces[k];
+        if (folds && !p.folded) {
+            if (p.text.find_first_not_of(" \t\n") == std::string::npos) continue;
+            if (k + 1 < pieces.size())
+                while (p.text.size() >= 2 && p.text.back() == '\n' && p.text[p.text.size() - 2] == '\n')
+                    p.text.pop_back();
+        }
         if (p.folded || !p.text.empty()) kept.push_back(std::move(p));
+    }
     return kept;
 }
 

@@ -143,7 +143,7 @@ export async function dailySteps(t) {
     await log.locator('summary').click();
     check((await log.locator('pre').innerText()).includes('Duplex unit reports paper jam'), 'the log text is not shown');
     check(await page.locator('style').count() === 0, 'the page still carries its stylesheet inline');
-    const css = await page.request.get(new URL('/quillfen.css', STAFF).href);
+    const css = await page.request.get(new URL('/css/quillfen.css', STAFF).href);
     check(css.ok() && /max-age=\d+/.test(css.headers()['cache-control'] || ''),
       `the stylesheet answers ${css.status()} with Cache-Control "${css.headers()['cache-control']}"`);
   });

@@ -116,7 +116,7 @@ TEST(RenderingTable, MailReadsAsWritten) {
          {"Forwarded message"}},
         {"quoted history folds under its attribution",
          "Subject: q\n\nThanks, fixed.\n\nOn Mon, 1 Jan 2024, Ann wrote:\n> it breaks\n> every time\n",
-         {"<pre>Thanks, fixed.\n\n</pre>\n",
+         {"<pre>Thanks, fixed.\n</pre>\n",
           "<details class=\"qf-fold\"><summary>On Mon, 1 Jan 2024, Ann wrote:</summary><pre>&gt; it breaks\n&gt; "
           "every time\n</pre></details>\n"},
          {}},
