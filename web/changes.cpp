@@ -225,7 +225,7 @@ void do_msg_changes() {
         // stored unwrapped or in 8-bit and sent back as shown are unchanged.
         std::string shown = stored ? *stored : std::string();
         wrap_text(shown, 80);
-        shown = to_utf8(shown);
+        shown = text_to_utf8(shown);
         if (submitted != shown) {
             check_length(static_cast<long>(id.size()) + 10, kNameSize);
             AppendMark mark = audit_event_first(id, "changed notes");

@@ -68,8 +68,8 @@ TEST(MimeWords, Utf8AndWindows1252) {
     for (const char* bad : {"\xC3", "\xC0\xAF", "\xED\xA0\x80", "\xF4\x90\x80\x80", "\xFC", "\xE2\x9C"})
         EXPECT_FALSE(valid_utf8(bad)) << bad;
     EXPECT_EQ(windows1252_to_utf8("\x80\x81\x9F\xE9"), "\xE2\x82\xAC\xC2\x81\xC5\xB8\xC3\xA9");
-    EXPECT_EQ(as_utf8("caf\xC3\xA9"), "caf\xC3\xA9");
-    EXPECT_EQ(as_utf8("caf\xE9"), "caf\xC3\xA9");
+    EXPECT_EQ(text_to_utf8("caf\xC3\xA9"), "caf\xC3\xA9");
+    EXPECT_EQ(text_to_utf8("caf\xE9"), "caf\xC3\xA9");
     EXPECT_EQ(without_crlf("a\r\nb\rc\r\n"), "a\nb\rc\n");
 }
 
