@@ -1,6 +1,6 @@
 // Outgoing mail as the world reads it.  This file owns the forms that make
-// the system's own mail valid RFC 5322 and MIME text: encoded words, quoted-
-// printable, the Date and Message-ID forms, and the completion of a gathered
+// the system's own mail valid RFC 5322 and MIME text: quoted-printable, the
+// Date and Message-ID forms, and the completion of a gathered
 // mail's header block.  It trusts its callers' text to be a mail the system
 // wrote (header lines, an empty line, a body); it never sends anything.  ASCII
 // text keeps its exact bytes: only non-ASCII text is encoded.

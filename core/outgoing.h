@@ -1,6 +1,6 @@
 // Outgoing mail as the world reads it: the pieces that make a mail written
-// by this system valid RFC 5322 and MIME text (encoded words for non-ASCII
-// header text, quoted-printable bodies, the Date and Message-ID forms) and
+// by this system valid RFC 5322 and MIME text (quoted-printable bodies, the
+// Date and Message-ID forms; encoded words come from core/mime_words) and
 // compose_outgoing, which completes a gathered mail before the transport
 // sends it.  Pure text work apart from the clock, the process id and the
 // configured sender's domain; no sending, no store access.
@@ -10,7 +10,8 @@
 #include <string>
 #include <string_view>
 
-// Header words and the charset policy are part of writing mail.
+// Header words (core/mime_words) and the charset policy (core/charset) are
+// part of writing mail.
 #include "core/charset.h"
 #include "core/mime_words.h"
 
