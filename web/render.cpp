@@ -2,11 +2,13 @@
 // header block, the body with web and mail addresses made links, cut at the
 // user's maximum size), a mail body quoted for a reply, an editable text
 // area and a notes excerpt.  They print to the page under way and change
-// nothing in the store.  Mail text is escaped before anything looks at it,
-// so links are found in the escaped text and cannot carry markup.  Mail
-// that needs MIME reading is shown and quoted as the reader renders it
-// (decoded text, attachments listed under the body); other mail, and the
-// full-headers view, show the stored bytes.
+// nothing in the store.  A shown body is folded (quoted history and a
+// signature under <details>), wrapped and linked on its own characters,
+// and escaped piece by piece as it is printed, so widths count characters
+// as shown and no link can carry markup.  Mail that needs MIME reading is
+// shown and quoted as the reader renders it (decoded text; pictures and
+// text attachments in place, other attachments as downloads); other mail,
+// and the full-headers view, show the stored bytes.
 #include <fcntl.h>
 #include <unistd.h>
 
@@ -19,6 +21,7 @@
 #include <string>
 #include <vector>
 
+#include "core/charset.h"
 #include "core/config.h"
 #include "core/escape.h"
 #include "core/handles.h"
@@ -337,7 +340,7 @@ std::optional<std::string> part_text(const std::string& path, int number, bool& 
         if (utf8_sequence_length(text, start) == text.size() - start) break;
         text.resize(start);
     }
-    return as_utf8(text);
+    return text_to_utf8(text);
 }
 
 // The attachments of a shown mail, each a download of the mail's file with
@@ -388,7 +391,12 @@ void display_email(const std::string& path) {
     if (!file) return;
     // Full headers show the mail as it is stored.
     std::optional<MimeRendering> mime;
-    if (view.fullheaders == 0 && needs_mime_decoding(*file)) mime = render_mime(*file);
+    if (view.fullheaders == 0 && needs_mime_decoding(*file)) {
+        mime = render_mime(*file);
+        // Staff learn why the mail shows undecoded; guests see the mail.
+        if (!mime && !guest_mode && !mime_reader_problem().empty())
+            std::printf("<p><i>%s</i></p>\n", html_escape(mime_reader_problem()).c_str());
+    }
     const std::string& text = mime ? mime->text : *file;
     std::string font = safe_font(prefs.textfont);
     std::string font_tag = font.empty() ? std::string() : "<font " + font + ">";
@@ -484,7 +492,7 @@ void print_textarea(const char* name, int rows, int cols, const std::string& tex
     if (!text.empty() && text[0] == '\n') std::printf("\n");
     // The page is UTF-8: older 8-bit text is shown as the Windows-1252 it
     // almost always is, rather than as replacement characters.
-    std::string shown = to_utf8(text);
+    std::string shown = text_to_utf8(text);
     std::fwrite(shown.data(), 1, shown.size(), stdout);
     std::printf("</textarea>\n");
     if (!font.empty()) std::printf("</font>");
