@@ -256,13 +256,20 @@ void keep_answer(const std::string& dir, const struct stat& mail, std::string_vi
 
 void set_mime_cache_directory(const std::string& path) { cache_setting() = path; }
 
+std::optional<MimeRendering> kept_mime_rendering(const struct stat& st) {
+    if (st.st_size < kCacheFrom || !S_ISREG(st.st_mode)) return std::nullopt;
+    std::string dir = usable_cache_directory();
+    if (dir.empty()) return std::nullopt;
+    std::optional<std::string> answer = cached_answer(dir, st);
+    if (!answer) return std::nullopt;
+    return parse_rendering(std::move(*answer));
+}
+
 std::optional<MimeRendering> render_mime_file(std::string_view mail, const struct stat& st) {
     if (st.st_size < kCacheFrom || static_cast<off_t>(mail.size()) != st.st_size) return render_mime(mail);
+    if (std::optional<MimeRendering> r = kept_mime_rendering(st)) return r;
     std::string dir = usable_cache_directory();
     if (dir.empty()) return render_mime(mail);
-    if (std::optional<std::string> answer = cached_answer(dir, st)) {
-        if (std::optional<MimeRendering> r = parse_rendering(std::move(*answer))) return r;
-    }
     std::optional<std::string> answer = reader_answer(mail);
     if (!answer || answer->empty()) return std::nullopt;
     std::optional<MimeRendering> r = parse_rendering(*answer);

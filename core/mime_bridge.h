@@ -50,6 +50,10 @@ std::optional<MimeRendering> render_mime(std::string_view mail);
 // file that did, or a cache entry that is not ours, is read afresh.
 std::optional<MimeRendering> render_mime_file(std::string_view mail, const struct stat& st);
 
+// The kept rendering of the mail file whose status is st, without reading
+// the mail; nullopt when none is kept.
+std::optional<MimeRendering> kept_mime_rendering(const struct stat& st);
+
 // The cache directory: by default ".mime-cache" in the store's base
 // directory (dot names are no report directories and no page reaches
 // them).  It is made private to the web program's user (mode 0700), holds

@@ -111,12 +111,15 @@ void print_attachments(const std::string& path, const std::vector<MimeAttachment
 }  // namespace
 
 void display_email(const std::string& path) {
+    // Full headers show the mail as it is stored; otherwise a big MIME
+    // mail read before is shown from its kept rendering, unread.
     struct stat st {};
-    std::optional<std::string> file = load_file(path, &st);
-    if (!file) return;
-    // Full headers show the mail as it is stored.
     std::optional<MimeRendering> mime;
-    if (view.fullheaders == 0 && needs_mime_decoding(*file)) {
+    if (view.fullheaders == 0 && ::stat(path.c_str(), &st) == 0) mime = kept_mime_rendering(st);
+    std::optional<std::string> file;
+    if (!mime) file = load_file(path, &st);
+    if (!mime && !file) return;
+    if (!mime && view.fullheaders == 0 && needs_mime_decoding(*file)) {
         mime = render_mime_file(*file, st);
         // Staff learn why the mail shows undecoded; guests see the mail.
         if (!mime && !guest_mode && !mime_reader_problem().empty())
