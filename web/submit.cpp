@@ -185,8 +185,8 @@ void send_bug_report() {
         if (!value || name.compare(0, 4, "opt_") != 0) continue;
         ok &= mail_printf(mail, "%s: %s\n", name.c_str() + 4, value->c_str());
     }
-    ok &= mail_printf(mail, "Submission from: %s (%s)\n", env_or_null("REMOTE_HOST").c_str(),
-                      env_or_null("REMOTE_ADDR").c_str());
+    ok &= mail_printf(mail, "Submission from: %s (%s)\n", remote_host().c_str(),
+                      remote_address().c_str());
     if (!guest_mode) ok &= mail_printf(mail, "Submitted by: %s\n", request.user_name.c_str());
     ok &= mail_printf(mail, "\n\n");
     ok &= mail_write(mail, body);
