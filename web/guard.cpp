@@ -15,7 +15,7 @@
 #include <cstring>
 
 #include "core/config.h"
-#include "core/mime.h"
+#include "core/charset.h"
 #include "core/request.h"
 #include "core/store.h"
 #include "core/text.h"
@@ -75,28 +75,6 @@ bool local_part_char(unsigned char c) {
 
 bool domain_char(unsigned char c) { return std::isalnum(c) || c >= 0x80 || c == '-' || c == '.'; }
 
-// The code point as UTF-8; "" for none (0, surrogates, beyond U+10FFFF).
-std::string utf8_of(unsigned long cp) {
-    std::string out;
-    if (cp == 0 || (cp >= 0xD800 && cp <= 0xDFFF) || cp > 0x10FFFF) return out;
-    if (cp < 0x80) {
-        out += static_cast<char>(cp);
-    } else if (cp < 0x800) {
-        out += static_cast<char>(0xC0 | (cp >> 6));
-        out += static_cast<char>(0x80 | (cp & 0x3F));
-    } else if (cp < 0x10000) {
-        out += static_cast<char>(0xE0 | (cp >> 12));
-        out += static_cast<char>(0x80 | ((cp >> 6) & 0x3F));
-        out += static_cast<char>(0x80 | (cp & 0x3F));
-    } else {
-        out += static_cast<char>(0xF0 | (cp >> 18));
-        out += static_cast<char>(0x80 | ((cp >> 12) & 0x3F));
-        out += static_cast<char>(0x80 | ((cp >> 6) & 0x3F));
-        out += static_cast<char>(0x80 | (cp & 0x3F));
-    }
-    return out;
-}
-
 // Numeric character references ("&#64;", "&#x40;") and the named ones of
 // '@' and '.' written out; every other text stays.
 std::string without_character_references(std::string_view text) {
@@ -117,7 +95,7 @@ std::string without_character_references(std::string_view text) {
                     std::string digits(ref.substr(hex ? 2 : 1));
                     char* end = nullptr;
                     unsigned long cp = digits.empty() ? 0 : std::strtoul(digits.c_str(), &end, hex ? 16 : 10);
-                    if (end && *end == '\0') written = utf8_of(cp);
+                    if (end && *end == '\0' && cp <= 0x10FFFF) append_code_point(written, static_cast<unsigned>(cp));
                 }
                 if (!written.empty()) {
                     out += written;
@@ -323,7 +301,7 @@ bool hiding_addresses() { return guest_mode && !cfg_guest_addresses(); }
 std::optional<std::string> text_for_guests(std::string_view bytes, bool markup) {
     for (std::string_view bom : {std::string_view("\xFE\xFF"), std::string_view("\xFF\xFE")})
         if (bytes.substr(0, 2) == bom) return std::nullopt;
-    std::string text = as_utf8(bytes);
+    std::string text = text_to_utf8(bytes);
     if (markup) text = without_character_references(text);
     if (text.find('\0') != std::string::npos || text.find('\x1B') != std::string::npos || utf7_hides_at(text))
         return std::nullopt;
