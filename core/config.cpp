@@ -248,7 +248,11 @@ bool valid_reply_address(std::string_view pattern) {
     if (mark == std::string_view::npos) return false;
     std::string_view before = pattern.substr(0, mark), after = pattern.substr(mark + 2);
     if (before.find('%') != std::string_view::npos || after.find('%') != std::string_view::npos) return false;
-    if (after.find('@') == std::string_view::npos || before.find('@') != std::string_view::npos) return false;
+    // One '@', after the number: the number is in the local part.
+    size_t at = after.find('@');
+    if (at == std::string_view::npos || after.find('@', at + 1) != std::string_view::npos ||
+        before.find('@') != std::string_view::npos)
+        return false;
     for (char c : pattern) {
         unsigned char u = static_cast<unsigned char>(c);
         if (u <= ' ' || u >= 0x7F) return false;
