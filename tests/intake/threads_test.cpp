@@ -281,14 +281,18 @@ TEST(Robots, SpamDirectory) {
     EXPECT_TRUE(sent_mails(plain).empty());
 }
 
-TEST(Threads, AutoReplyKeepsAFoldedSubject) {
+// The demo's reply text: the padded number ends its line, so the padding
+// never shows mid-sentence; the Subject keeps a folded second line.
+TEST(Threads, DemoAutoReply) {
     Tracker t;
-    t.put("autoreply.txt", kAutoreply);
+    t.put("autoreply.txt", read_file(source_dir() + "/scripts/demo/autoreply.txt").value_or("(missing)"));
     std::string mail = make_mail("alice@example.com", "Crash when saving a file\n to a full disk");
     ASSERT_EQ(t.fenpost(mail).status, 0);
     auto sent = sent_mails(t);
-    EXPECT_NE(find_sent(sent, "Re: Crash when saving a file to a full disk (PR#1)"), nullptr)
-        << (sent.empty() ? "" : sent[0].headers);
+    const SentMail* reply = find_sent(sent, "Re: Crash when saving a file to a full disk (PR#1)");
+    ASSERT_NE(reply, nullptr) << (sent.empty() ? "" : sent[0].headers);
+    EXPECT_TRUE(has_text(reply->body, "Report number: 1      \n")) << reply->body;
+    EXPECT_FALSE(has_text(reply->body, "%PRNUM%"));
 }
 
 }  // namespace
