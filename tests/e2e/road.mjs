@@ -196,7 +196,7 @@ async function main() {
       const m = await until(`"${want}" in the reporter's mailbox`,
         () => mailbox('reporter').find((x) => x.subject === want));
       check(m.text.includes(`X-Loop: ${TRACKER}`), 'the automatic reply has no X-Loop line');
-      check(/filed as number 1\b/.test(m.text), 'the automatic reply does not give the number');
+      check(/Report number: 1\b/.test(m.text), 'the automatic reply does not give the number');
     });
 
     await step('staff log in and create a user', async () => {

@@ -3,28 +3,30 @@
 // to the report's own address (tracker+N@) finds it by the envelope
 // recipient Postfix hands to fenpost, and a list digest is filed without an
 // automatic reply.  Called from road.mjs once report 1 has a staff reply
-// and has moved to "closed", with the road's helpers.
+// and has been moved about, with the road's helpers.
 import fs from 'node:fs';
 import path from 'node:path';
 
 export async function threadSteps({ step, check, until, sleep, smtpSend, mailbox, readStore, inStore, STORE, REPORTER, TRACKER }) {
   const [local, domain] = TRACKER.split('@');
-  const followups = () => fs.readdirSync(path.join(STORE, 'closed')).filter((f) => /^1\.followup\.\d+$/.test(f)).length;
+  // Report 1 wherever it is now, and its number of followups.
+  const home = () => fs.readdirSync(STORE).find((d) => !d.startsWith('.') && fs.existsSync(path.join(STORE, d, '1')));
+  const followups = () => fs.readdirSync(path.join(STORE, home())).filter((f) => /^1\.followup\.\d+$/.test(f)).length;
   const header = (text, name) => {
     const m = new RegExp(`^${name}:[ \\t]*(.*)$`, 'im').exec(text.split(/\r?\n\r?\n/)[0]);
     return m ? m[1].trim() : '';
   };
 
   await step('threads: an answer to the staff reply with a new Subject files under the report', async () => {
-    const reply = mailbox('reporter').find((m) => /\(PR#1\)/.test(m.subject) && inStore('closed/1.reply.1') &&
-      header(m.text, 'Message-ID') && readStore('closed/1.reply.1').includes(header(m.text, 'Message-ID')));
+    const reply = mailbox('reporter').find((m) => /\(PR#1\)/.test(m.subject) && inStore(`${home()}/1.reply.1`) &&
+      header(m.text, 'Message-ID') && readStore(`${home()}/1.reply.1`).includes(header(m.text, 'Message-ID')));
     check(reply, 'no staff reply in the reporter\'s mailbox');
     check(header(reply.text, 'Reply-To') === `${local}+1@${domain}`, `the reply's Reply-To is "${header(reply.text, 'Reply-To')}"`);
     const before = followups();
     await smtpSend(REPORTER, TRACKER,
       `From: ${REPORTER}\nTo: ${TRACKER}\nSubject: AW: your answer\nIn-Reply-To: ${header(reply.text, 'Message-ID')}\n` +
       `Message-ID: <threads-answer@localhost>\nDate: ${new Date().toUTCString()}\n\nThe new driver fixed it.\n`);
-    const name = `closed/1.followup.${before + 1}`;
+    const name = `${home()}/1.followup.${before + 1}`;
     await until(name, () => inStore(name));
     check(readStore(name).includes('The new driver fixed it.'), `${name} is not the answer`);
   });
@@ -34,7 +36,7 @@ export async function threadSteps({ step, check, until, sleep, smtpSend, mailbox
     await smtpSend(REPORTER, `${local}+1@${domain}`,
       `From: ${REPORTER}\nTo: ${local}+1@${domain}\nSubject: one more thing\n` +
       `Date: ${new Date().toUTCString()}\n\nIt also prints blank pages.\n`);
-    const name = `closed/1.followup.${before + 1}`;
+    const name = `${home()}/1.followup.${before + 1}`;
     await until(name, () => inStore(name));
     check(readStore(name).includes('blank pages'), `${name} is not the mail`);
   });
