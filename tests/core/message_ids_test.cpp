@@ -8,6 +8,7 @@
 #include <sys/stat.h>
 
 #include <cstdint>
+#include <cstdio>
 #include <string>
 #include <vector>
 
@@ -69,15 +70,17 @@ TEST_F(MessageIds, RecordedIdsAreFoundNewestFirst) {
 TEST_F(MessageIds, FullShardKeepsItsNewerHalf) {
     // Ids that all land in one shard: the shard's name is the top twelve
     // bits of the id's FNV-1a hash, a stable part of the store's format.
-    auto top_bits = [](const std::string& id) {
-        uint64_t h = 1469598103934665603ULL;
-        for (char c : id) h = (h ^ static_cast<unsigned char>(c)) * 1099511628211ULL;
-        return static_cast<unsigned>(h >> 52);
-    };
+    // The number comes last, so the long constant part is hashed once.
+    const std::string prefix = "<" + std::string(40, 'p') + "-";
+    uint64_t prefix_hash = 1469598103934665603ULL;
+    for (char c : prefix) prefix_hash = (prefix_hash ^ static_cast<unsigned char>(c)) * 1099511628211ULL;
     std::vector<std::string> ids;
+    char tail[32];
     for (int i = 0; ids.size() < 2000 && i < 20000000; ++i) {
-        std::string id = "<" + std::to_string(i) + "-" + std::string(40, 'p') + "@x>";
-        if (top_bits(id) == 0xabc) ids.push_back(id);
+        int n = std::snprintf(tail, sizeof tail, "%d@x>", i);
+        uint64_t h = prefix_hash;
+        for (int k = 0; k < n; ++k) h = (h ^ static_cast<unsigned char>(tail[k])) * 1099511628211ULL;
+        if ((h >> 52) == 0xabc) ids.push_back(prefix + tail);
     }
     const std::string shard = store + "/" + kMessageIdDirectory + "/ids-abc";
     ASSERT_EQ(ids.size(), 2000u);
