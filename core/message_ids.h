@@ -2,12 +2,11 @@
 // map from Message-ID to report number, the tracker's own Message-IDs (which
 // name their report), and the per-report reply address.  The map lives in
 // ".message-ids" in the base directory as 4096 small shard files ("ids-XYZ",
-// never a name a message could have) chosen by a
-// hash of the id, so a lookup reads one small file whatever the store's size;
-// it is written under the store lock, bounded per shard (the oldest entries
-// go first), and can be rebuilt from the stored mail.  Ids and addresses
-// come from outside: they are checked before use and never become paths or
-// formats.
+// never a name a message could have) chosen by a hash of the id, so a
+// lookup reads one small file whatever the store's size; it is written
+// under the store lock, bounded per shard (the oldest entries go first),
+// and can be rebuilt from the stored mail.  Ids and addresses come from
+// outside: they are checked before use and never become paths or formats.
 #pragma once
 
 #include <string>
