@@ -148,11 +148,13 @@ std::string normal_directory_path(std::string_view path) {
 
 bool hidden_from_guests(std::string_view directory) {
     if (!guest_mode) return false;
-    const std::string* automatic = cfg_automatic_directory();
-    if (!has_value(automatic)) return false;
     std::string dir = normal_directory_path(directory);
-    std::string hidden = normal_directory_path(*automatic);
-    return dir == hidden || dir.compare(0, hidden.size() + 1, hidden + "/") == 0;
+    for (const std::string* kept : {cfg_automatic_directory(), cfg_spam_directory()}) {
+        if (!has_value(kept)) continue;
+        std::string hidden = normal_directory_path(*kept);
+        if (dir == hidden || dir.compare(0, hidden.size() + 1, hidden + "/") == 0) return true;
+    }
+    return false;
 }
 
 std::string safe_font(const std::string& attributes) {

@@ -117,8 +117,9 @@ bool safe_directory_path(std::string_view path);
 // in its one spelling, and no part that begins with '.', is all digits, or
 // holds a byte the request path cannot carry back.
 bool creatable_directory_path(std::string_view path);
-// True for a guest request and the "automatic directory" (or a directory
-// below it): mail from machines is not shown to guests.
+// True for a guest request and the "automatic directory" or the "spam
+// directory" (or a directory below them): mail from machines and spam are
+// not shown to guests.
 bool hidden_from_guests(std::string_view directory);
 // The path without empty and "." parts ("./a//b/" gives "a/b"; "" when
 // nothing is left).
