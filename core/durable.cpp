@@ -88,12 +88,21 @@ bool write_temporary(const std::string& path, std::string_view data, std::string
     return ok;
 }
 
+// The fence again once the data is written, just before it gets its name:
+// a holder that lost the lock meanwhile takes its temporary file away and
+// stops.
+void fence_temporary(const std::string& tmp) {
+    if (lock_depth() > 0 && !lock_still_ours()) ::unlink(tmp.c_str());
+    check_lock_fence();
+}
+
 }  // namespace
 
 bool replace_file_durably(const std::string& path, std::string_view data) {
     check_lock_fence();
     std::string tmp;
     if (!write_temporary(path, data, tmp)) return false;
+    fence_temporary(tmp);
     if (::rename(tmp.c_str(), path.c_str()) != 0) {
         keeping_errno([&] { ::unlink(tmp.c_str()); });
         return false;
@@ -106,6 +115,7 @@ bool create_file_durably(const std::string& path, std::string_view data, const s
     const std::string dir = directory_of(path);
     std::string tmp;
     if (!write_temporary(path, data, tmp, fixed_temp)) return false;
+    fence_temporary(tmp);
     bool ok = true;
     if (::link(tmp.c_str(), path.c_str()) != 0) {
         ok = false;

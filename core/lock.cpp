@@ -548,12 +548,14 @@ void lock_store() {
         }
         if (linked_into_place(own, path)) {
             // Keep the created file open for its renewals; it is the same
-            // file as the private one, which goes now.
-            UniqueFd fd(::open(path.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC));
+            // file as the private one, which goes now.  Opened by the
+            // private name: a process stalled right after the link may find
+            // ".lock" broken and taken by another already.
+            UniqueFd fd(::open(own.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC));
             struct stat st;
             if (!fd || ::fstat(fd.fd, &st) != 0) {
                 int error = errno;
-                ::unlink(path.c_str());
+                if (same_file(own, path)) ::unlink(path.c_str());
                 ::unlink(own.c_str());
                 lock_failure(path, error);
             }
@@ -564,6 +566,7 @@ void lock_store() {
             start_refresher(std::move(fd));
             depth = 1;
             held_path = path;
+            check_lock_fence();
             // The lock has just been obtained: first what a run before us
             // began and could not finish, then what dead runs left.
             complete_interrupted_move();
