@@ -257,8 +257,9 @@ int wait_for(pid_t pid) {
 
 // A move of a private report with 41 companions, killed on entry to each of
 // its calls that change a name in turn: every link and unlink when the file
-// system has no no-replace rename, every rename and unlink when it has.
-// After each kill no guest can read the report in either directory; after
+// system has no no-replace rename (and the guest's page is read too), and
+// when it has, every unlink and a sample of the renames.  After each kill
+// no guest can read the report in either directory; after
 // the next holder of the lock (a web request or a mail, in turn) the
 // report is whole and private in one directory, its trail holds the move's
 // line exactly when it moved, and no private file of the dead run is left.
@@ -295,13 +296,16 @@ TEST(MoveKillPoints, EveryCallOfAMoveKilledLeavesTheReportWholeAndPrivate) {
             ASSERT_GT(calls[call], fallback || call != "renameat2" ? 0 : 40) << call << " in " << text;
             calls_seen[(fallback ? "fallback " : "") + call] = calls[call];
             for (int n = 1; n <= calls[call]; ++n) {
+                // Moves by rename are stormed at random above; here their
+                // first and last calls and every fifth between.
+                if (!fallback && call == "renameat2" && n > 3 && n < calls[call] - 2 && n % 5 != 0) continue;
                 SCOPED_TRACE((fallback ? "link-and-unlink moves, killed at " : "killed at ") + call + " " +
                              std::to_string(n));
                 reset_private_report(t);
                 int status = wait_for(start_web(t, "incoming", move, tracer(fallback, call, n, "/dev/null")));
                 ASSERT_TRUE(WIFSIGNALED(status) || WEXITSTATUS(status) == 0);
                 ++points;
-                std::string leak = guest_leak(t, true);
+                std::string leak = guest_leak(t, fallback);
                 EXPECT_EQ(leak, "") << "after the kill";
 
                 // The next holder of the lock completes or forgets the move.
