@@ -141,23 +141,12 @@ char process_state(long pid) {
     return close == std::string::npos || close + 2 >= stat.size() ? '?' : stat[close + 2];
 }
 
-// The traced program (the tracer's child) is stopped, or the tracer has
-// ended.  A traced program also stops for a moment at every traced call,
-// so a stop counts once it has lasted 100 ms.
-bool frozen_or_done(pid_t tracer_pid) {
-    for (int look = 0; look < 5; ++look) {
-        if (look > 0) std::this_thread::sleep_for(20ms);
-        char tracer_state = process_state(tracer_pid);
-        if (tracer_state == 'Z' || tracer_state == '?') return true;
-        std::string children =
-            read_file("/proc/" + std::to_string(tracer_pid) + "/task/" + std::to_string(tracer_pid) + "/children")
-                .value_or("");
-        long child = std::atol(children.c_str());
-        if (child <= 0) return false;  // not started yet, or just ended
-        char state = process_state(child);
-        if (state != 't' && state != 'T') return false;
-    }
-    return true;
+// The traced program has taken its stop (the tracer writes so in its
+// trace), or the tracer has ended.
+bool frozen_or_done(pid_t tracer_pid, const std::string& trace) {
+    char tracer_state = process_state(tracer_pid);
+    if (tracer_state == 'Z' || tracer_state == '?') return true;
+    return read_file(trace).value_or("").find("stopped by SIGSTOP") != std::string::npos;
 }
 
 // Runs argv as host "host-b": a UTS namespace with its own host name.
@@ -218,6 +207,7 @@ TEST(FrozenHolder, HostBCompletesTheMoveAndTheWokenHolderWritesNothing) {
         std::unique_ptr<Site> site;
         pid_t a = -1;
         std::string a_out;
+        std::string a_trace;
         std::string after_b;
         bool b_by_mail = false;
     };
@@ -227,7 +217,8 @@ TEST(FrozenHolder, HostBCompletesTheMoveAndTheWokenHolderWritesNothing) {
         run.c = c;
         run.site = std::make_unique<Site>();
         run.a_out = run.site->t.root / "a.out";
-        std::vector<std::string> argv = tracer(c.fallback, c.call, c.n, "/dev/null");
+        run.a_trace = run.site->t.root / "a.trace";
+        std::vector<std::string> argv = tracer(c.fallback, c.call, c.n, run.a_trace);
         argv.push_back(quillfen);
         run.a = start_group(argv, web_env(run.site->t, "incoming", kMove), kMove, run.a_out);
         ASSERT_GT(run.a, 0);
@@ -235,8 +226,9 @@ TEST(FrozenHolder, HostBCompletesTheMoveAndTheWokenHolderWritesNothing) {
     }
     auto deadline = std::chrono::steady_clock::now() + 30s;
     for (Run& run : runs) {
-        while (!frozen_or_done(run.a) && std::chrono::steady_clock::now() < deadline) std::this_thread::sleep_for(10ms);
-        ASSERT_TRUE(frozen_or_done(run.a)) << run.c.call << " " << run.c.n;
+        while (!frozen_or_done(run.a, run.a_trace) && std::chrono::steady_clock::now() < deadline)
+            std::this_thread::sleep_for(10ms);
+        ASSERT_TRUE(frozen_or_done(run.a, run.a_trace)) << run.c.call << " " << run.c.n;
     }
     // Frozen beyond the stale bound: no renewal comes from a stopped process.
     std::this_thread::sleep_for(3500ms);
