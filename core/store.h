@@ -43,12 +43,6 @@ bool is_directory_name(const std::string& path);
 // unreadable or empty.  st receives the file's status when given.
 std::optional<std::string> load_file(const std::string& path, struct stat* st = nullptr, size_t limit = 0);
 
-// Replaces the file's content with text minus carriage returns, through a
-// temporary file in the same directory and a rename, so a failure never
-// leaves a half-written file.  Returns false when nothing could be saved
-// (the old content then stays).
-bool save_file(const std::string& path, std::string_view text);
-
 // The whole "<id>.<suffix>" file, or nullopt.
 std::optional<std::string> load_companion(const std::string& id, const char* suffix);
 
