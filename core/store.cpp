@@ -29,7 +29,6 @@
 
 namespace qf {
 
-bool guest_mode = false;
 bool root_changed = false;
 
 namespace {
@@ -320,12 +319,12 @@ bool message_is_private(const std::string& path) {
     return subject_says_private(whole_header_block(path, std::string_view()));
 }
 
-bool get_info(const std::string& id, MessageInfo& info, size_t max_bytes) {
+bool get_info(const std::string& id, MessageInfo& info, size_t max_bytes, Audience audience) {
     info = MessageInfo{};
     if (!valid_id(id)) return false;
 
     if (file_exists(id + ".private")) {
-        if (guest_mode) return false;
+        if (audience == Audience::guest) return false;
         info.is_private = true;
     }
 
@@ -350,7 +349,7 @@ bool get_info(const std::string& id, MessageInfo& info, size_t max_bytes) {
     // size limit let in: long trace and signature fields come first.
     if ((subject && subject->find("PRIVATE") != std::string::npos) ||
         header_says_private(id, *text, st.st_size)) {
-        if (guest_mode) return false;
+        if (audience == Audience::guest) return false;
         info.is_private = true;
     }
 

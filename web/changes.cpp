@@ -212,7 +212,7 @@ void do_msg_changes() {
     lock_store();
     MessageInfo info;
     // An unknown message changes nothing; the request's end releases the lock.
-    if (!changeid || !valid_id(*changeid) || !get_info(*changeid, info, info_limit())) return;
+    if (!changeid || !valid_id(*changeid) || !get_info(*changeid, info, info_limit(), request_audience())) return;
     const std::string& id = *changeid;
 
     if (notes) {
@@ -294,7 +294,7 @@ void do_dir_changes() {
             if (dir == *target) known = true;
         if (!known) continue;
         MessageInfo info;
-        if (!get_info(id, info, info_limit())) continue;
+        if (!get_info(id, info, info_limit(), request_audience())) continue;
         move_message(id, *target);
     }
     unlock_store();

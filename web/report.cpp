@@ -67,7 +67,7 @@ struct MessageState {
 MessageState message_state(const std::string& id) {
     MessageState s;
     MessageInfo info;
-    if (!get_info(id, info, 0)) return s;
+    if (!get_info(id, info, 0, request_audience())) return s;
     s.readable = true;
     s.is_private = info.is_private;
     s.notes = load_companion(id, "notes").value_or("");
@@ -106,7 +106,7 @@ void open_report() {
         return;
     }
     MessageInfo info;
-    if (!get_info(id, info, 0)) {
+    if (!get_info(id, info, 0, request_audience())) {
         if (!guest_mode || !file_exists(id)) {
             no_such_report(id);
             return;
@@ -140,11 +140,12 @@ void message_changes_page() {
     std::string target = id.empty() ? std::string() : move_target(id);
 
     // One holding for both: between them the lock could not be taken again
-    // on a store the first change has just filled.
-    lock_store();
+    // on a store the first change has just filled.  A guest is refused by
+    // both and changes nothing: no lock.
+    if (!guest_mode) lock_store();
     do_msg_changes();
     do_dir_changes();
-    unlock_store();
+    if (!guest_mode) unlock_store();
 
     // Without a message to return to, the directory is the page to show.
     if (!before.readable) {

@@ -136,14 +136,14 @@ void run_and_copy(const std::string& command, bool escape) {
 // checked with get_info, which also refuses private messages to guests.
 bool decodable(const std::string& value) {
     MessageInfo info;
-    if (valid_id(value)) return get_info(value, info, 0);
+    if (valid_id(value)) return get_info(value, info, 0, request_audience());
     static const std::string marker = ".followup.";
     auto dot = value.find(marker);
     if (dot == std::string::npos) return false;
     std::string id = value.substr(0, dot);
     std::string k = value.substr(dot + marker.size());
     if (!valid_id(id) || !all_digits(k) || k.size() > 3) return false;
-    if (!get_info(id, info, 0)) return false;
+    if (!get_info(id, info, 0, request_audience())) return false;
     struct stat st;
     return file_exists(value, &st) && S_ISREG(st.st_mode);
 }
@@ -178,7 +178,7 @@ void print_download_links(const std::string& file) {
 
 void view_message(const std::string& id) {
     MessageInfo info;
-    if (!get_info(id, info, 0)) fatal_error("can't get info in view_message");
+    if (!get_info(id, info, 0, request_audience())) fatal_error("can't get info in view_message");
     std::string url = script_url();
     print_navigation();
 
@@ -271,7 +271,7 @@ void view_message(const std::string& id) {
 void view_audit() {
     std::string id = var_or_empty("auditid");
     MessageInfo info;
-    if (!get_info(id, info, 0)) fatal_error("can't get info in view_audit");
+    if (!get_info(id, info, 0, request_audience())) fatal_error("can't get info in view_audit");
     print_navigation();
     std::printf("<form method=POST action=\"%s\" accept-charset=\"UTF-8\">\n", script_url().c_str());
     std::printf("<p>Audit trail of %s/%s \n", html_escape(current_dir()).c_str(), id.c_str());
@@ -288,7 +288,7 @@ void view_audit() {
 void view_autopatch() {
     std::string id = var_or_empty("auditid");
     MessageInfo info;
-    if (!get_info(id, info, 0)) fatal_error("can't get info in view_autopatch");
+    if (!get_info(id, info, 0, request_audience())) fatal_error("can't get info in view_autopatch");
     std::string source = var_or_empty("sources");
     if (source.empty()) fatal_error("you must select a source tree\n");
     print_navigation();
@@ -363,7 +363,7 @@ void find_id() {
         return;
     }
     MessageInfo info;
-    if (!get_info(id, info, 0)) fatal_error("can't get info in find_id");
+    if (!get_info(id, info, 0, request_audience())) fatal_error("can't get info in find_id");
     page_header("%s - Message %s", title(), id.c_str());
     view_message(id);
 }

@@ -37,8 +37,7 @@
 
 namespace qf {
 
-// Who is asking and where the request stands.  The guest flag is guest_mode
-// (core/store.h).
+// Who is asking and where the request stands.
 struct RequestState {
     std::string user_name;                         // "", "guest" or a valid user name
     std::optional<std::string> current_directory;  // decoded request path
@@ -85,6 +84,16 @@ struct Preferences {
 extern RequestState request;
 extern ViewState view;
 extern Preferences prefs;
+
+// True for a guest's request: one the web server did not log in, or not as
+// the configured user.  Decided by set_identity, which also forbids every
+// store change for it (forbid_store_writes): a guest changes nothing, and a
+// change reached all the same ends the request.  Core is told through its
+// functions' arguments (request_audience).
+extern bool guest_mode;
+
+// Whom this request reads messages for.
+inline Audience request_audience() { return guest_mode ? Audience::guest : Audience::staff; }
 
 // True when the request carries the variable, whatever its value.
 bool carries(const char* name);

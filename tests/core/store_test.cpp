@@ -43,7 +43,6 @@ protected:
         reset_config();
         reset_cgi_vars();
         reset_store_caches();
-        guest_mode = false;
         root_changed = false;
         char buf[PATH_MAX];
         ASSERT_NE(getcwd(buf, sizeof buf), nullptr);
@@ -52,7 +51,6 @@ protected:
     }
     void TearDown() override {
         EXPECT_EQ(chdir(old_cwd.c_str()), 0);
-        guest_mode = false;
         root_changed = false;
     }
 
@@ -380,10 +378,9 @@ TEST_F(StoreTest, GetInfo) {
         {"1", false, 30, true, false, "Joe &lt;joe@x.org&gt;", "none", "unknown"},
     };
     for (const Case& c : cases) {
-        guest_mode = c.guest;
         MessageInfo info;
         info.subject = "stale";
-        bool ok = get_info(c.id, info, c.limit);
+        bool ok = get_info(c.id, info, c.limit, c.guest ? Audience::guest : Audience::staff);
         SCOPED_TRACE(std::string(c.id) + (c.guest ? " guest" : "") + " limit " + std::to_string(c.limit));
         EXPECT_EQ(ok, c.ok);
         EXPECT_EQ(info.valid, c.ok);
@@ -392,13 +389,12 @@ TEST_F(StoreTest, GetInfo) {
         EXPECT_EQ(info.subject, c.subject);
         EXPECT_EQ(info.date, c.date);
     }
-    guest_mode = false;
 
     MessageInfo info;
-    ASSERT_TRUE(get_info("1", info, 10));
+    ASSERT_TRUE(get_info("1", info, 10, Audience::staff));
     EXPECT_EQ(info.size, 100);
     EXPECT_EQ(info.text, hundred_bytes.substr(0, 10));
-    ASSERT_TRUE(get_info("1", info));
+    ASSERT_TRUE(get_info("1", info, 0, Audience::staff));
     EXPECT_EQ(info.text, hundred_bytes);
 }
 
