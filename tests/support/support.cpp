@@ -267,6 +267,12 @@ std::string bin_dir() {
     static const ProgramCopies copies;
     return copies.dir;
 }
+
+namespace {
+// Placed as the test program starts, before any test forks: a child that
+// placed its own would leave them behind, as children end with _exit.
+const std::string placed_programs = bin_dir();
+}  // namespace
 std::string source_dir() { return QF_SOURCE_DIR; }
 
 }  // namespace qf::test
