@@ -233,13 +233,15 @@ void view_message(const std::string& id) {
         auto stored_notes = load_companion(id, "notes");
         // Wrapped before escaping, as the save wraps what comes back: the text
         // the browser returns unchanged then compares equal to what is stored.
-        std::string notes = stored_notes ? *stored_notes : std::string();
+        const std::string stored = stored_notes ? *stored_notes : std::string();
+        std::string notes = stored;
         wrap_text(notes, 80);
         print_textarea("notes", prefs.notesy, prefs.notesx, field_escape(notes));
 
+        const std::string notify = message_notify_list(id);
         std::printf("<br>Notification: <input type=text size=30 name=msg_notification value=\"%s\">\n",
-                    field_escape(message_notify_list(id)).c_str());
-        print_change_versions(id, info.is_private);
+                    field_escape(notify).c_str());
+        print_change_versions(stored, notify, info.is_private);
         std::printf("<br><input type=submit name=msg_change Value=\"Submit Changes\">\n");
     } else if (auto notes = load_companion(id, "notes")) {
         // The notes the listing shows a guest, in full and read-only.

@@ -237,8 +237,11 @@ struct ChangeReport {
 const ChangeReport& change_report();
 // The hidden fields of the message view's form that say what it showed:
 // "notesversion" and "notifyversion" (versions of the notes and of the
-// notification list as shown) and "privateshown" (0 or 1).
-void print_change_versions(const std::string& id, bool is_private);
+// notification list as shown) and "privateshown" (0 or 1).  Made from the
+// very texts the page shows (the stored notes, the list): read again
+// without the lock they could be a colleague's newer ones, whose save the
+// page's would then undo unseen.
+void print_change_versions(const std::string& stored_notes, const std::string& notify, bool is_private);
 // The "moveto.<id>" selector of a message in the current directory, with
 // the current directory chosen (listed first when it is a nested one, so an
 // unchanged selector never moves the message).
