@@ -639,7 +639,7 @@ bool lock_still_ours() {
 }
 
 void check_lock_fence() {
-    if (guest_mode || depth == 0 || lock_still_ours()) return;
+    if (depth == 0 || lock_still_ours()) return;
     fatal_error("lost the store lock %s : it was broken while held\n", held_path.c_str());
 }
 
