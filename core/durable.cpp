@@ -16,6 +16,7 @@
 #include <string>
 
 #include "core/handles.h"
+#include "core/lock.h"
 #include "core/text.h"
 
 namespace qf {
@@ -56,86 +57,118 @@ std::string directory_of(const std::string& path) {
     return slash == 0 ? std::string("/") : path.substr(0, slash);
 }
 
+UniqueFd create_unique_file(const std::string& prefix, const std::string& suffix, int flags, std::string& path) {
+    static unsigned counter = 0;
+    for (int attempt = 0; attempt < 100; ++attempt) {
+        struct timespec ts;
+        clock_gettime(CLOCK_REALTIME, &ts);
+        unsigned tag = static_cast<unsigned>(ts.tv_nsec) ^ (++counter * 2654435761u);
+        path = format_text("%s%ld.%08x%s", prefix.c_str(), static_cast<long>(getpid()), tag, suffix.c_str());
+        UniqueFd fd(::open(path.c_str(), flags | O_CREAT | O_EXCL | O_CLOEXEC, 0644));
+        if (fd || errno != EEXIST) return fd;
+    }
+    return UniqueFd();
+}
+
 namespace {
 
-// Writes data to a fresh temporary file beside path and syncs it; its name
-// begins with '.', so listings never show it.  False (nothing left) on failure.
-bool write_temporary(const std::string& path, std::string_view data, std::string& tmp,
+// Writes data to a fresh temporary file beside path and syncs it when sync
+// is set; its name begins with '.', so listings never show it.  False
+// (nothing left) on failure.
+bool write_temporary(const std::string& path, std::string_view data, std::string& tmp, bool sync,
                      const std::string* fixed_temp = nullptr) {
-    const std::string dir = directory_of(path);
-    const std::string prefix = dir.empty() ? std::string() : dir + "/";
     UniqueFd fd;
     if (fixed_temp) {
         tmp = *fixed_temp;
         if (::unlink(tmp.c_str()) != 0 && errno != ENOENT) return false;
         fd = UniqueFd(::open(tmp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0644));
-        if (!fd) return false;
-    }
-    static unsigned counter = 0;
-    for (int attempt = 0; attempt < 100 && !fd; ++attempt) {
-        struct timespec ts;
-        clock_gettime(CLOCK_REALTIME, &ts);
-        unsigned tag = static_cast<unsigned>(ts.tv_nsec) ^ (++counter * 2654435761u);
-        tmp = format_text("%s.new.%ld.%08x", prefix.c_str(), static_cast<long>(getpid()), tag);
-        fd = UniqueFd(::open(tmp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0644));
-        if (!fd && errno != EEXIST) return false;
+    } else {
+        const std::string dir = directory_of(path);
+        fd = create_unique_file((dir.empty() ? std::string() : dir + "/") + ".new.", "", O_WRONLY, tmp);
     }
     if (!fd) return false;
-    bool ok = write_all(fd.fd, data) && ::fsync(fd.fd) == 0;
+    bool ok = write_all(fd.fd, data) && (!sync || ::fsync(fd.fd) == 0);
     if (fd.close_now() != 0) ok = false;
     if (!ok) keeping_errno([&] { ::unlink(tmp.c_str()); });
     return ok;
 }
 
+// The fence again once the data is written, just before it gets its name:
+// a holder that lost the lock meanwhile takes its temporary file away and
+// stops.
+void fence_temporary(const std::string& tmp) {
+    if (lock_depth() > 0 && !lock_still_ours()) ::unlink(tmp.c_str());
+    check_lock_fence();
+}
+
 }  // namespace
 
-bool replace_file_durably(const std::string& path, std::string_view data) {
+bool replace_file(const std::string& path, std::string_view data, Sync sync, const std::string* fixed_temp) {
+    check_lock_fence();
     std::string tmp;
-    if (!write_temporary(path, data, tmp)) return false;
+    if (!write_temporary(path, data, tmp, sync != Sync::none, fixed_temp)) return false;
+    fence_temporary(tmp);
     if (::rename(tmp.c_str(), path.c_str()) != 0) {
         keeping_errno([&] { ::unlink(tmp.c_str()); });
         return false;
     }
-    return sync_directory(directory_of(path));
+    return sync != Sync::full || sync_directory(directory_of(path));
+}
+
+bool replace_file_durably(const std::string& path, std::string_view data) {
+    return replace_file(path, data, Sync::full);
+}
+
+bool save_file(const std::string& path, std::string_view text) {
+    std::string clean;
+    clean.reserve(text.size());
+    for (char c : text)
+        if (c != '\r') clean.push_back(c);
+    return replace_file_durably(path, clean);
 }
 
 bool create_file_durably(const std::string& path, std::string_view data, const std::string* fixed_temp) {
-    const std::string dir = directory_of(path);
+    check_lock_fence();
     std::string tmp;
-    if (!write_temporary(path, data, tmp, fixed_temp)) return false;
-    bool ok = true;
-    if (::link(tmp.c_str(), path.c_str()) != 0) {
-        ok = false;
-        // Without hard links, an exclusive rename gives the same guarantee.
-        if (errno == EPERM || errno == EOPNOTSUPP || errno == EMLINK) {
-            if (::renameat2(AT_FDCWD, tmp.c_str(), AT_FDCWD, path.c_str(), RENAME_NOREPLACE) == 0) {
-                if (sync_directory(dir)) return true;
-                keeping_errno([&] { ::unlink(path.c_str()); });
-                return false;
-            }
-        }
+    if (!write_temporary(path, data, tmp, true, fixed_temp)) return false;
+    fence_temporary(tmp);
+    if (!rename_no_replace(tmp, path)) {
+        keeping_errno([&] { ::unlink(tmp.c_str()); });
+        return false;
     }
-    keeping_errno([&] { ::unlink(tmp.c_str()); });
-    if (!ok) return false;
-    if (!sync_directory(dir)) {
+    if (!sync_directory(directory_of(path))) {
         keeping_errno([&] { ::unlink(path.c_str()); });
         return false;
     }
     return true;
 }
 
+bool same_file(const std::string& a, const std::string& b) {
+    struct stat sa, sb;
+    return ::lstat(a.c_str(), &sa) == 0 && ::lstat(b.c_str(), &sb) == 0 && sa.st_dev == sb.st_dev &&
+           sa.st_ino == sb.st_ino;
+}
+
 bool rename_no_replace(const std::string& from, const std::string& to) {
+    check_lock_fence();
     if (::renameat2(AT_FDCWD, from.c_str(), AT_FDCWD, to.c_str(), RENAME_NOREPLACE) == 0) return true;
     if (errno != EINVAL && errno != ENOSYS) return false;
+    // Link, then unlink.  A run stopped between the two leaves both names
+    // on one file; completing a move knows that state by the inode.
     if (::link(from.c_str(), to.c_str()) != 0) return false;
-    if (::unlink(from.c_str()) != 0) {
-        keeping_errno([&] { ::unlink(to.c_str()); });
-        return false;
-    }
-    return true;
+    check_lock_fence();
+    // Gone already: a new holder of a broken lock completed the move.
+    if (::unlink(from.c_str()) == 0 || errno == ENOENT) return true;
+    // The new name goes again only while the old one still names the file:
+    // otherwise it is the file's only name.
+    keeping_errno([&] {
+        if (same_file(from, to)) ::unlink(to.c_str());
+    });
+    return false;
 }
 
 bool remove_durably(const std::string& path) {
+    check_lock_fence();
     if (::unlink(path.c_str()) != 0 && errno != ENOENT) return false;
     return sync_directory(directory_of(path));
 }
@@ -143,6 +176,7 @@ bool remove_durably(const std::string& path) {
 namespace {
 
 bool append_whole(const std::string& path, std::string_view text, AppendMark& mark, bool* opened, bool sync) {
+    check_lock_fence();
     mark = AppendMark{};
     mark.path = path;
     if (opened) *opened = false;
@@ -206,6 +240,7 @@ bool remove_appended_line(const std::string& path, off_t at, std::string_view li
 
 bool undo_append(AppendMark& mark) {
     if (!mark.done) return true;
+    check_lock_fence();
     bool ok;
     if (mark.created) {
         ok = remove_durably(mark.path);

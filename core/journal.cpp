@@ -84,13 +84,23 @@ void compact(const std::string& path, time_t now) {
             kept.pop_front();
         }
     });
-    std::string temp = path + ".new";
-    ::unlink(temp.c_str());
-    UniqueFd out(::open(temp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0644));
-    bool ok = static_cast<bool>(out);
-    for (const std::string& line : kept) ok = ok && write_all(out.fd, line);
-    ok = ok && ::fsync(out.fd) == 0 && out.close_now() == 0 && ::rename(temp.c_str(), path.c_str()) == 0;
-    if (!ok) ::unlink(temp.c_str());
+    std::string text;
+    text.reserve(bytes);
+    for (const std::string& line : kept) text += line;
+    const std::string temp = path + ".new";
+    replace_file(path, text, Sync::data, &temp);
+}
+
+// Renames a damaged journal to a name of its own, never over an earlier
+// one: each stays for the operator, and journaling goes on.
+bool set_aside(const std::string& path, time_t now) {
+    for (int serial = 0; serial < 100; ++serial) {
+        std::string aside = format_text("%s.damaged.%lld.%ld.%d", path.c_str(), static_cast<long long>(now),
+                                        static_cast<long>(getpid()), serial);
+        if (rename_no_replace(path, aside)) return true;
+        if (errno != EEXIST) return false;
+    }
+    return false;
 }
 
 }  // namespace
@@ -231,8 +241,7 @@ UniqueFd journal_append(const std::string& path, const JournalRecord& record) {
     if (::lstat(path.c_str(), &st) == 0) {
         // Not a regular file: set it aside, a journal starts afresh.
         if (!S_ISREG(st.st_mode)) {
-            std::string aside = path + ".damaged";
-            if (::rename(path.c_str(), aside.c_str()) != 0) return UniqueFd();
+            if (!set_aside(path, record.time)) return UniqueFd();
         } else if (st.st_size > kJournalCompactBytes) {
             compact(path, record.time);
         }

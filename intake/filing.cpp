@@ -4,7 +4,7 @@
 // lock only the filing happens: the journal is asked whether this mail was
 // filed before, the place is chosen (an existing report's next reply or
 // followup, the "automatic directory", or a new number proven free by one
-// probe per directory), the journal records it, and the copy is linked into
+// probe per directory), the journal records it, and the copy is renamed into
 // place.  A mail answered with status 0 is on stable storage first; a mail
 // that cannot be filed ends the run with status 75 before anything is filed,
 // so that the mail system keeps it.  Filing never replaces an existing file.
@@ -58,62 +58,24 @@ constexpr const char* kNextId = ".nextid";
 constexpr const char* kNextIdTemp = ".nextid.new";
 constexpr size_t kMaxDigits = 10;          // a message number's longest name
 constexpr long kMaxNumber = 9999999999L;
-constexpr time_t kStaleCopySeconds = 24 * 60 * 60;
 
 // The private copy of this run, removed when the run ends early.
 std::string active_copy;
 
-// This host's name as it ends a private copy's name: a shared store is
-// filed into by several hosts, and a pid means something only on its own.
+// This host's name ends a private copy's name: a shared store is filed
+// into by several hosts, and a pid means something only on its own.  The
+// next holder of the lock removes the copies of runs that died.
 const std::string& copy_host() {
-    static const std::string host = [] {
-        std::string name = current_lock_holder().host;
-        for (char& c : name)
-            if (c == '/' || c == '@') c = '_';
-        return name;
-    }();
+    static const std::string host = file_name_host();
     return host;
 }
 
 // A new private file ".newmsg.<pid>.<tag>@<host>" in the base directory.
 UniqueFd create_copy(std::string& path) {
-    static unsigned counter = 0;
-    for (int attempt = 0; attempt < 100; ++attempt) {
-        struct timespec ts;
-        clock_gettime(CLOCK_REALTIME, &ts);
-        unsigned tag = static_cast<unsigned>(ts.tv_nsec) ^ (++counter * 2654435761u);
-        path = format_text("%s%ld.%08x@%s", kCopyPrefix, static_cast<long>(getpid()), tag, copy_host().c_str());
-        UniqueFd fd(::open(path.c_str(), O_RDWR | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0644));
-        if (fd) {
-            active_copy = path;
-            return fd;
-        }
-        if (errno != EEXIST) break;
-    }
-    temporary_failure("Can't create %s : %s\n", kNewMessage, std::strerror(errno));
-}
-
-// Private copies left by killed runs: their process (on this host) is gone,
-// or they are a day old.  Another host's copy is judged by its age only:
-// its pid says nothing here.  A leftover may be a second link to a filed
-// message; removing it removes only that link.
-void remove_stale_copies() {
-    DirPtr dir(::opendir("."));
-    if (!dir) return;
-    const time_t now = std::time(nullptr);
-    const size_t prefix = std::strlen(kCopyPrefix);
-    while (struct dirent* entry = ::readdir(dir.get())) {
-        const char* name = entry->d_name;
-        if (std::strncmp(name, kCopyPrefix, prefix) != 0) continue;
-        long pid = parse_decimal(name + prefix);
-        if (pid <= 0 || pid == getpid()) continue;
-        const char* at = std::strchr(name, '@');
-        bool own_host = at == nullptr || copy_host() == at + 1;
-        bool gone = own_host && ::kill(static_cast<pid_t>(pid), 0) != 0 && errno == ESRCH;
-        struct stat st;
-        if (::fstatat(::dirfd(dir.get()), name, &st, AT_SYMLINK_NOFOLLOW) != 0) continue;
-        if (gone || st.st_mtime + kStaleCopySeconds < now) ::unlinkat(::dirfd(dir.get()), name, 0);
-    }
+    UniqueFd fd = create_unique_file(kCopyPrefix, "@" + copy_host(), O_RDWR | O_NOFOLLOW, path);
+    if (!fd) temporary_failure("Can't create %s : %s\n", kNewMessage, std::strerror(errno));
+    active_copy = path;
+    return fd;
 }
 
 // What the store knows about numbers: whether any directory holds a file
@@ -265,29 +227,12 @@ bool overwrite_next_id(const std::string& text) {
 // Sets ".nextid" to value as decimal text: in place when it can be, else a
 // new file renamed over the old one (a FIFO or other odd file included).
 void save_next_id(long value) {
+    check_lock_fence();
     std::string text = std::to_string(value);
     if (overwrite_next_id(text)) return;
-    if (::unlink(kNextIdTemp) != 0 && errno != ENOENT)
+    const std::string temp = kNextIdTemp;
+    if (!replace_file(kNextId, text, Sync::none, &temp))
         temporary_failure("Can't write %s : %s\n", kNextId, std::strerror(errno));
-    UniqueFd fd(::open(kNextIdTemp, O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0644));
-    bool ok = fd && write_all(fd.fd, text) && fd.close_now() == 0 && ::rename(kNextIdTemp, kNextId) == 0;
-    if (!ok) {
-        int saved = errno;
-        ::unlink(kNextIdTemp);
-        temporary_failure("Can't write %s : %s\n", kNextId, std::strerror(saved));
-    }
-}
-
-// Gives the private copy the name target without ever replacing a file of
-// that name: a hard link where the file system has them, else an exclusive
-// rename.  errno tells why not (EEXIST: the name is taken).
-bool move_into_place(const std::string& copy, const std::string& target) {
-    if (::link(copy.c_str(), target.c_str()) == 0) {
-        ::unlink(copy.c_str());  // a leftover link is removed by a later run
-        return true;
-    }
-    if (errno != EPERM && errno != EOPNOTSUPP && errno != EMLINK) return false;
-    return ::renameat2(AT_FDCWD, copy.c_str(), AT_FDCWD, target.c_str(), RENAME_NOREPLACE) == 0;
 }
 
 std::string directory_part(const std::string& path) {
@@ -348,7 +293,6 @@ void discard_private_copy() {
 }
 
 IncomingMail read_mail() {
-    remove_stale_copies();
     IncomingMail mail;
     mail.file = create_copy(mail.temp_path);
     Digest digest;
@@ -477,16 +421,19 @@ FiledMail file_mail(IncomingMail& mail, const std::string& directory) {
         // message.  Then the journal learns where the mail goes, before the
         // name exists: a record whose message never arrived is recognised
         // as such (the bytes differ or are missing), while a name without
-        // its record could be filed twice.
+        // its record could be filed twice.  So a record that cannot be
+        // written (a full disk) leaves the mail unfiled, with the answer 75.
         if (filed.sequence == 0) save_next_id(filed.number + 1);
         JournalRecord record;
         record.time = now;
         record.digest = mail.digest;
         record.target = without_dot_slash(filed.target);
         record.message_id = mail.message_id;
+        check_lock_fence();
         UniqueFd journal = journal_append(kJournalFile, record);
+        if (!journal) temporary_failure("Can't write %s : %s\n", kJournalFile, std::strerror(errno));
 
-        if (!move_into_place(mail.temp_path, filed.target)) {
+        if (!rename_no_replace(mail.temp_path, filed.target)) {
             // A number taken behind the counter's back: count again.
             if (errno == EEXIST && filed.sequence == 0 && attempt < 3) {
                 force_scan = true;
@@ -501,9 +448,14 @@ FiledMail file_mail(IncomingMail& mail, const std::string& directory) {
         }
         // Both reach the disk before the answer 0.  Synced after the name,
         // the record costs next to nothing: the file system's commit for
-        // the directory has carried the appended bytes already.
-        if (journal && !journal_sync(journal))
-            std::fputs("Can't write .journal : the mail is filed without its record\n", stderr);
+        // the directory has carried the appended bytes already.  A record
+        // that cannot be made durable takes the mail back.
+        if (!journal_sync(journal)) {
+            int error = errno;
+            ::unlink(filed.target.c_str());
+            sync_directory(filed.target_dir);
+            temporary_failure("Can't write %s : %s\n", kJournalFile, std::strerror(error));
+        }
         break;
     }
     // Filed for good: nothing after this point may change the answer.
@@ -634,6 +586,7 @@ bool intake_audit(const std::string& id, const char* format, ...) {
 #pragma GCC diagnostic pop
     std::string line = format_text("%s\t\t%s\n", date, event.c_str());
     std::string path = id + ".audit";
+    check_lock_fence();
     UniqueFd fd(::open(path.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC, 0644));
     struct stat st;
     if (!fd || ::fstat(fd.fd, &st) != 0 || !S_ISREG(st.st_mode)) return false;
