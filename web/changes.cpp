@@ -25,6 +25,7 @@
 #include "core/intent.h"
 #include "core/lock.h"
 #include "core/notify.h"
+#include "core/outbox.h"
 #include "core/outgoing.h"
 #include "core/request.h"
 #include "core/store.h"
@@ -104,6 +105,7 @@ AppendMark audit_event_first(const std::string& path, const char* format, ...) {
 // written: the line goes again, and the page says what failed and why.
 [[noreturn]] void change_failed(AppendMark& mark, const char* what, const std::string& name) {
     int error = errno;
+    outbox_withdraw_pending();  // the mail it owed is owed no more
     bool undone = undo_append(mark);
     errno = error;
     if (!undone)
@@ -135,33 +137,43 @@ void move_message(const std::string& id, const std::string& target) {
     plan.audit_entry = audit_entry(format_text("moved from %s to %s", current_dir().c_str(), target.c_str()));
     plan.audit_entry.pop_back();  // the record keeps it as one line
 
+    // The notifications the move owes are recorded first; should this
+    // process die, they go out only if the move happens, which its audit
+    // line (written by this move or by whoever completes it) shows.
+    const std::string& tag = or_empty(cfg_pr_identifier());
+    const char* user = request.user_name.c_str();
+    outbox_set_proviso("audited " + plan.audit_entry);
+    queue_directory_notification(target, id, current_dir(), "%s moved %s%s from %s to %s", user, tag.c_str(),
+                                 id.c_str(), current_dir().c_str(), target.c_str());
+    queue_directory_notification(current_dir(), id, current_dir(), "%s moved %s%s from %s to %s", user, tag.c_str(),
+                                 id.c_str(), current_dir().c_str(), target.c_str());
+    queue_message_notification(id, current_dir(), "%s moved %s%s from %s to %s", user, tag.c_str(), id.c_str(),
+                               current_dir().c_str(), target.c_str());
+    outbox_set_proviso("");
+
     // The record first: from here on the move is completed by whoever takes
     // the lock next, even if this process dies.
-    if (!record_move(plan)) fatal_error("can't move %s to %s: %s", id.c_str(), target.c_str(), std::strerror(errno));
+    if (!record_move(plan)) {
+        int error = errno;
+        outbox_withdraw_pending();
+        fatal_error("can't move %s to %s: %s", id.c_str(), target.c_str(), std::strerror(error));
+    }
     // The line goes into the message's audit file before the file moves.
     AppendMark mark;
     bool opened = false;
     if (!append_durably(audit_file_name(id), plan.audit_entry + "\n", mark, &opened)) {
         int error = errno;
         forget_move();
+        outbox_withdraw_pending();
         errno = error;
         fatal_error("failed to %s audit file %s.audit", opened ? "write" : "open", id.c_str());
     }
-
-    const std::string& tag = or_empty(cfg_pr_identifier());
-    const char* user = request.user_name.c_str();
-    notify_directory(target, id, "%s moved %s%s from %s to %s", user, tag.c_str(), id.c_str(),
-                     current_dir().c_str(), target.c_str());
-    notify_directory(current_dir(), id, "%s moved %s%s from %s to %s", user, tag.c_str(), id.c_str(),
-                     current_dir().c_str(), target.c_str());
-    notify_message(id, "%s moved %s%s from %s to %s", user, tag.c_str(), id.c_str(), current_dir().c_str(),
-                   target.c_str());
 
     bool rolled_back = false;
     if (!carry_out_move(plan, rolled_back)) {
         int error = errno;
         // Not rolled back: the record stays, and the next holder of the lock
-        // completes the move.
+        // completes the move (and this run's death hands on its mail).
         if (!rolled_back)
             fatal_error("can't move %s to %s: %s; the move will be completed later", id.c_str(), target.c_str(),
                         std::strerror(error));
@@ -170,6 +182,7 @@ void move_message(const std::string& id, const std::string& target) {
         change_failed(mark, "move", id + " to " + target);
     }
     forget_move();
+    outbox_audit_queued();
 }
 
 // Saves a companion file of a change whose audit line is written, or
@@ -228,10 +241,18 @@ void do_msg_changes() {
         shown = to_utf8(shown);
         if (submitted != shown) {
             check_length(static_cast<long>(id.size()) + 10, kNameSize);
-            AppendMark mark = audit_event_first(id, "changed notes");
+            // The notifications first, sent by a later run only if the
+            // change's audit line was written; composed when sent, so they
+            // carry the new notes.
+            std::string entry = audit_entry("changed notes");
+            outbox_set_proviso("audited " + entry.substr(0, entry.size() - 1));
+            queue_message_notification(id, current_dir(), "%s changed notes\n", request.user_name.c_str());
+            queue_directory_notification(current_dir(), id, current_dir(), "%s changed notes\n",
+                                         request.user_name.c_str());
+            outbox_set_proviso("");
+            AppendMark mark = audit_first(id, entry);
             store_companion(mark, id + ".notes", submitted, submitted.empty(), "save the notes of", id);
-            notify_message(id, "%s changed notes\n", request.user_name.c_str());
-            notify_directory(current_dir(), id, "%s changed notes\n", request.user_name.c_str());
+            outbox_audit_queued();
         }
     }
 
@@ -264,6 +285,7 @@ void do_msg_changes() {
                         id);
     }
     unlock_store();
+    print_outcomes(send_owed_mail());
 }
 
 void do_dir_changes() {
@@ -298,6 +320,7 @@ void do_dir_changes() {
         move_message(id, *target);
     }
     unlock_store();
+    print_outcomes(send_owed_mail());
 }
 
 }  // namespace qf
