@@ -98,11 +98,12 @@ int send_notification(const std::string& list, const std::string& subject, bool 
 
 // Records one notification in the outbox; it is composed when sent.
 int queue_notification(const std::string& list, const std::string& subject, bool x_notification,
-                       const std::string& id, const std::string& directory, const std::string& event) {
+                       const std::string& id, const std::string& directory, const std::string& where,
+                       const std::string& event) {
     OutboxMail mail;
     mail.what = x_notification ? "notification" : "notification of " + directory;
     mail.report = id;
-    mail.report_dir = directory;
+    mail.report_dir = where;
     mail.sender = or_empty(cfg_from_address());
     mail.to = list;
     mail.subject = subject;
@@ -185,7 +186,7 @@ int queue_message_notification(const std::string& id, const std::string& directo
     va_start(args, format);
     std::string event = event_text(format, args);
     va_end(args);
-    return queue_notification(list, subject, true, id, directory, event);
+    return queue_notification(list, subject, true, id, "", directory, event);
 }
 
 int queue_directory_notification(const std::string& directory, const std::string& id, const std::string& where,
@@ -198,7 +199,7 @@ int queue_directory_notification(const std::string& directory, const std::string
     va_start(args, format);
     std::string event = event_text(format, args);
     va_end(args);
-    return queue_notification(list, subject, false, id, where, event);
+    return queue_notification(list, subject, false, id, directory, where, event);
 }
 
 }  // namespace qf

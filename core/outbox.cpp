@@ -10,6 +10,7 @@
 // must be plain file names).
 #include "core/outbox.h"
 
+#include <dirent.h>
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -19,6 +20,7 @@
 #include <chrono>
 #include <cstdio>
 #include <cstring>
+#include <set>
 #include <string_view>
 
 #include "core/config.h"
@@ -40,6 +42,7 @@ constexpr const char* kMagic = "Quillfen outbox 1";
 
 std::string outbox_user;
 std::string outbox_proviso;
+bool holding = false;
 
 // Keys of the entries this run owns and has not finished with.
 std::vector<std::string> own_keys;
@@ -83,13 +86,13 @@ std::optional<LockHolder> parse_owner(const std::string& owner) {
 
 // An entry's file name taken apart.
 struct EntryName {
-    char state = 0;  // 'q' owed, 's' taken by the server
+    char state = 0;  // 'h' held, 'q' owed, 's' taken by the server
     std::string key;
     std::string owner;
 };
 
 std::optional<EntryName> parse_entry_name(const std::string& name) {
-    if (name.size() < 4 || (name[0] != 'q' && name[0] != 's') || name[1] != '.') return std::nullopt;
+    if (name.size() < 4 || (name[0] != 'q' && name[0] != 's' && name[0] != 'h') || name[1] != '.') return std::nullopt;
     size_t dot = name.find('.', 2);
     if (dot == std::string::npos || dot == 2) return std::nullopt;
     EntryName entry;
@@ -106,6 +109,11 @@ std::string entry_path(char state, const std::string& key, const std::string& ow
 }
 
 std::string body_path(const std::string& key) { return outbox_dir() + "/b." + key; }
+
+// The recipients the server refused in a dialogue whose data it then
+// took, written just before the entry becomes "s." so that a run that
+// takes over a finished entry knows them: "recipient\tpermanent\treply".
+std::string refusals_path(const std::string& key) { return outbox_dir() + "/r." + key; }
 
 std::string new_key(time_t now) {
     static unsigned counter = 0;
@@ -254,8 +262,19 @@ bool proviso_holds(const OutboxMail& m) {
         if (!dir) return false;
         auto trail = load_file(message_path(*dir, m.report + ".audit"));
         if (!trail) return false;
-        std::string line = m.proviso.substr(8) + "\n";
-        return trail->compare(0, line.size(), line) == 0 || trail->find("\n" + line) != std::string::npos;
+        // The line was to be appended at offset, the trail's size then:
+        // nothing else writes to the trail before it (this run holds the
+        // lock; a move cut short is completed by the next holder first
+        // thing), and held entries are settled before any later change.
+        // The same text elsewhere (a move back and forth within one
+        // second) is another change.
+        std::string rest = m.proviso.substr(8);
+        size_t space = rest.find(' ');
+        if (space == std::string::npos) return false;
+        size_t offset = static_cast<size_t>(std::strtoull(rest.substr(0, space).c_str(), nullptr, 10));
+        std::string line = rest.substr(space + 1) + "\n";
+        if (offset > trail->size()) return false;
+        return trail->compare(offset, line.size(), line) == 0 && (offset == 0 || (*trail)[offset - 1] == '\n');
     }
     return false;
 }
@@ -266,6 +285,7 @@ void forget_own(const std::string& key) { own_keys.erase(std::remove(own_keys.be
 void remove_entry(const std::string& path, const std::string& key) {
     remove_durably(path);
     ::unlink(body_path(key).c_str());
+    ::unlink(refusals_path(key).c_str());
 }
 
 // The first digit of the last SMTP reply ('\0' when none came).
@@ -313,7 +333,16 @@ Attempt send_entry(OutboxMail& m, const std::string& path) {
     envelope.message_id = m.message_id;
     const std::string sent_path = entry_path('s', m.key, own_owner());
     // The moment the server takes the data, the entry stops being owed.
-    envelope.on_accepted = [&] { ::rename(path.c_str(), sent_path.c_str()); };
+    envelope.on_accepted = [&] {
+        if (!envelope.refused.empty()) {
+            std::string lines;
+            for (const Envelope::Refusal& r : envelope.refused)
+                lines += r.recipient + "\t" + (r.permanent ? "1" : "0") + "\t" + r.reply + "\n";
+            UniqueFd fd(::open(refusals_path(m.key).c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644));
+            if (fd) write_all(fd.fd, lines);
+        }
+        ::rename(path.c_str(), sent_path.c_str());
+    };
 
     std::string text = m.notify.empty() ? m.text : notification_for(m);
     MailHandle handle = mail_open(m.sender, m.to, m.cc, m.bcc, m.subject, m.size, &envelope);
@@ -372,10 +401,11 @@ void record_attempt(OutboxMail& m, const std::string& path, const Attempt& attem
     bool any_sent = false;
     for (const OutboxOutcome& o : attempt.outcomes) {
         if (o.state == OutboxOutcome::sent) {
-            events.push_back(format_text("sent %s to %s", m.what.c_str(), o.recipient.c_str()));
+            events.push_back(format_text("sent %s %s to %s", m.what.c_str(), m.message_id.c_str(), o.recipient.c_str()));
             any_sent = true;
         } else if (o.state == OutboxOutcome::refused) {
-            events.push_back(format_text("refused %s to %s (%s)", m.what.c_str(), o.recipient.c_str(), o.reason.c_str()));
+            events.push_back(format_text("refused %s %s to %s (%s)", m.what.c_str(), m.message_id.c_str(),
+                                         o.recipient.c_str(), o.reason.c_str()));
         } else {
             owed.push_back(o.recipient);
         }
@@ -394,12 +424,43 @@ void record_attempt(OutboxMail& m, const std::string& path, const Attempt& attem
         remove_entry(current, m.key);
     } else {
         m.recipients = owed;
+        ::unlink(refusals_path(m.key).c_str());
         std::string text = format_entry(m);
         // Back to owed, with only the recipients still owed.
         if (!replace_file_durably(current, text) || (current != path && ::rename(current.c_str(), path.c_str()) != 0))
             std::fprintf(stderr, "outbox: can't update %s : %s\n", current.c_str(), std::strerror(errno));
     }
     unlock_store();
+}
+
+// Files of dead runs that no entry needs: a temporary file of a write cut
+// short (only the lock holder writes here, so under the lock any is
+// another's leftover), a body or refusal list whose entry is gone.
+std::vector<std::string> garbage_files() {
+    std::vector<std::string> out;
+    DirPtr dir(::opendir(outbox_dir().c_str()));
+    if (!dir) return out;
+    std::set<std::string> keys, companions;
+    while (struct dirent* e = ::readdir(dir.get())) {
+        std::string name = e->d_name;
+        if (name.rfind(".new.", 0) == 0) out.push_back(name);
+        else if (auto entry = parse_entry_name(name)) keys.insert(entry->key);
+        else if (name.rfind("b.", 0) == 0 || name.rfind("r.", 0) == 0) companions.insert(name);
+    }
+    for (const std::string& name : companions)
+        if (!keys.count(name.substr(2))) out.push_back(name);
+    return out;
+}
+
+// A held entry of a dead run: owed when its change happened (it becomes
+// an owed entry of that run, taken over as any other), else dropped.
+void settle_held(const std::string& path, const EntryName& entry) {
+    auto text = load_file(path);
+    auto mail = text ? parse_entry(*text) : std::nullopt;
+    if (mail && proviso_holds(*mail) &&
+        ::rename(path.c_str(), entry_path('q', entry.key, entry.owner).c_str()) == 0)
+        return;
+    remove_entry(path, entry.key);
 }
 
 // Under the lock: what a dead run left in state "s" (sent, audit lines
@@ -427,6 +488,10 @@ std::vector<std::string> take_leftovers() {
             locked = true;
         }
         if (!file_exists(path)) continue;  // another run was first
+        if (entry->state == 'h') {
+            settle_held(path, *entry);
+            continue;
+        }
         auto text = load_file(path);
         auto mail = text ? parse_entry(*text) : std::nullopt;
         if (!mail) {
@@ -435,10 +500,32 @@ std::vector<std::string> take_leftovers() {
             continue;
         }
         if (entry->state == 's') {
+            // Sent: only the trail is left to write.
             std::vector<std::string> events;
-            for (const std::string& r : mail->recipients)
-                events.push_back(format_text("sent %s to %s", mail->what.c_str(), r.c_str()));
+            std::string refusals = load_file(refusals_path(mail->key)).value_or("");
+            for (const std::string& r : mail->recipients) {
+                size_t at = refusals.rfind(r + "\t", 0) == 0 ? 0 : refusals.find("\n" + r + "\t");
+                if (at == std::string::npos) {
+                    events.push_back(format_text("sent %s %s to %s", mail->what.c_str(), mail->message_id.c_str(), r.c_str()));
+                    continue;
+                }
+                if (at != 0) ++at;
+                size_t end = refusals.find('\n', at);
+                std::string reply = refusals.substr(at + r.size() + 3, end == std::string::npos ? end : end - at - r.size() - 3);
+                events.push_back(format_text("refused %s %s to %s (%s)", mail->what.c_str(), mail->message_id.c_str(),
+                                             r.c_str(), reply.c_str()));
+            }
             if (mail->what.compare(0, 6, "reply ") == 0) events.insert(events.begin(), "sent " + mail->what);
+            // Its run may have died between writing these lines and
+            // removing the entry: the Message-ID tells lines written.
+            if (auto dir = message_directory(mail->report, mail->report_dir)) {
+                std::string trail = load_file(message_path(*dir, mail->report + ".audit")).value_or("");
+                events.erase(std::remove_if(events.begin(), events.end(),
+                                            [&trail](const std::string& e) {
+                                                return trail.find("\t" + e + "\n") != std::string::npos;
+                                            }),
+                             events.end());
+            }
             write_audit(*mail, events);
             remove_entry(path, mail->key);
             continue;
@@ -453,7 +540,12 @@ std::vector<std::string> take_leftovers() {
         ::utimensat(AT_FDCWD, mine.c_str(), nullptr, 0);  // the claim's time, for other hosts
         taken.push_back(mail->key);
     }
-    if (locked) unlock_store();
+    if (!locked) {
+        lock_store();
+        locked = true;
+    }
+    for (const std::string& name : garbage_files()) ::unlink((outbox_dir() + "/" + name).c_str());
+    unlock_store();
     return taken;
 }
 
@@ -463,11 +555,45 @@ void outbox_set_user(const std::string& user) { outbox_user = user; }
 
 void outbox_set_proviso(const std::string& proviso) { outbox_proviso = proviso; }
 
+void outbox_hold(bool hold) { holding = hold; }
+
+bool outbox_release() {
+    bool ok = true;
+    for (const OutboxMail& m : unaudited) {
+        const std::string held = entry_path('h', m.key, own_owner());
+        if (file_exists(held) && ::rename(held.c_str(), entry_path('q', m.key, own_owner()).c_str()) != 0) ok = false;
+    }
+    return ok;
+}
+
 std::string filed_proviso(const std::string& name, const std::string& text) {
     Digest digest;
     digest_start_mail(digest);
     digest_add(digest, text);
     return "filed " + name + " " + digest_hex(digest);
+}
+
+std::string audited_proviso(const std::string& trail, std::string line) {
+    while (!line.empty() && line.back() == '\n') line.pop_back();
+    struct stat st;
+    long long size = ::stat(trail.c_str(), &st) == 0 ? static_cast<long long>(st.st_size) : 0;
+    return format_text("audited %lld %s", size, line.c_str());
+}
+
+void outbox_settle_held() {
+    auto names = load_name_list(outbox_dir());
+    if (!names) return;
+    const time_t now = std::time(nullptr);
+    for (const std::string& name : *names) {
+        auto entry = parse_entry_name(name);
+        if (!entry || entry->state != 'h' || entry->owner == own_owner()) continue;
+        auto owner = parse_owner(entry->owner);
+        const std::string path = outbox_dir() + "/" + name;
+        struct stat st;
+        if (!owner || ::lstat(path.c_str(), &st) != 0 || !S_ISREG(st.st_mode)) continue;
+        if (holder_gone(*owner, static_cast<long>(now - st.st_mtime) - send_deadline_seconds()))
+            settle_held(path, *entry);
+    }
 }
 
 bool outbox_queue(OutboxMail& m) {
@@ -510,7 +636,7 @@ bool outbox_queue(OutboxMail& m) {
             if (!copy || !create_file_durably(body, *copy)) return false;
         }
     }
-    if (!create_file_durably(entry_path('q', m.key, own_owner()), format_entry(m))) {
+    if (!create_file_durably(entry_path(holding ? 'h' : 'q', m.key, own_owner()), format_entry(m))) {
         int error = errno;
         if (!m.body_file.empty()) ::unlink(body_path(m.key).c_str());
         errno = error;
@@ -526,7 +652,7 @@ bool outbox_audit_queued() {
     for (const OutboxMail& m : unaudited) {
         std::vector<std::string> events;
         for (const std::string& r : m.recipients)
-            events.push_back(format_text("queued %s to %s", m.what.c_str(), r.c_str()));
+            events.push_back(format_text("queued %s %s to %s", m.what.c_str(), m.message_id.c_str(), r.c_str()));
         ok = write_audit(m, events) && ok;
     }
     unaudited.clear();
@@ -535,6 +661,7 @@ bool outbox_audit_queued() {
 
 void outbox_withdraw(const std::string& key) {
     remove_entry(entry_path('q', key, own_owner()), key);
+    ::unlink(entry_path('h', key, own_owner()).c_str());
     forget_own(key);
     unaudited.erase(std::remove_if(unaudited.begin(), unaudited.end(),
                                    [&key](const OutboxMail& m) { return m.key == key; }),
@@ -561,7 +688,7 @@ bool outbox_has_leftovers() {
             holder_gone(*owner, static_cast<long>(now - st.st_mtime) - send_deadline_seconds()))
             return true;
     }
-    return false;
+    return !garbage_files().empty();
 }
 
 std::vector<OutboxOutcome> outbox_send(bool leftovers, const std::string& only) {

@@ -10,7 +10,8 @@
 // message's audit trail says "queued", then "sent" or "refused (reason)",
 // for each recipient.
 //
-// Entry files: "q.<key>.<owner>" (owed), "s.<key>.<owner>" (taken by the
+// Entry files: "h.<key>.<owner>" (held: owed only once released),
+// "q.<key>.<owner>" (owed), "s.<key>.<owner>" (taken by the
 // server, its audit lines still to write), "b.<key>" (the rest of a big mail,
 // a second link to the stored message).  The owner names a process as the
 // store lock does (pid, start time, boot id, host).
@@ -49,7 +50,8 @@ struct OutboxMail {
     // When set, an entry taken over from a dead run is sent only if the
     // change that owes it happened:
     //   "filed NAME DIGEST": file NAME beside message report has that digest;
-    //   "audited LINE": message report's audit trail holds LINE.
+    //   "audited OFFSET LINE": message report's audit trail holds LINE at
+    //   OFFSET;
     std::string proviso;
     // When no recipient takes the mail, this file beside the message goes
     // (a stored reply whose mail was refused).
@@ -77,6 +79,16 @@ void outbox_set_user(const std::string& user);
 // The proviso given to every mail queued from now on ("" none).
 void outbox_set_proviso(const std::string& proviso);
 
+// "audited OFFSET LINE": the proviso of a change whose audit line is about
+// to be appended to the trail file (OFFSET is its size now).
+std::string audited_proviso(const std::string& trail, std::string line);
+
+// Settles the held entries of dead runs (outbox_hold): owed if their
+// change happened, else dropped.  A run that may append an audit line the
+// same as another's (a move or notes change within the same second) calls
+// it under the lock before its change.
+void outbox_settle_held();
+
 // "filed NAME DIGEST" for a file's text (the digest filing uses).
 std::string filed_proviso(const std::string& name, const std::string& text);
 
@@ -91,6 +103,16 @@ bool outbox_queue(OutboxMail& mail);
 // call, once the change that owes them is made; the caller holds the lock.
 // False when a trail could not take them.
 bool outbox_audit_queued();
+
+// While holding is set, mails are queued held: a change that cannot be
+// proven afterwards (a move, whose completion may fall to another run)
+// records its mail first, held, then makes itself certain (the move's
+// intent record), then releases the mail.  Held entries of a dead run are
+// dropped: its change never became certain.  The caller holds the lock.
+void outbox_hold(bool hold);
+// Releases what this run holds (queued since the last outbox_audit_queued);
+// false when an entry could not be renamed.
+bool outbox_release();
 
 // Takes back an entry this run queued and has not sent (the change that
 // owed it did not happen).  The caller holds the lock.

@@ -137,12 +137,14 @@ void move_message(const std::string& id, const std::string& target) {
     plan.audit_entry = audit_entry(format_text("moved from %s to %s", current_dir().c_str(), target.c_str()));
     plan.audit_entry.pop_back();  // the record keeps it as one line
 
-    // The notifications the move owes are recorded first; should this
-    // process die, they go out only if the move happens, which its audit
-    // line (written by this move or by whoever completes it) shows.
+    // The notifications the move owes are recorded first, held, and
+    // released once the move's intent record makes it certain.  Should this
+    // process die between the two, the held mail is owed if the move
+    // happened, which its audit line at the trail's present end shows.
     const std::string& tag = or_empty(cfg_pr_identifier());
     const char* user = request.user_name.c_str();
-    outbox_set_proviso("audited " + plan.audit_entry);
+    outbox_hold(true);
+    outbox_set_proviso(audited_proviso(audit_file_name(id), plan.audit_entry));
     queue_directory_notification(target, id, current_dir(), "%s moved %s%s from %s to %s", user, tag.c_str(),
                                  id.c_str(), current_dir().c_str(), target.c_str());
     queue_directory_notification(current_dir(), id, current_dir(), "%s moved %s%s from %s to %s", user, tag.c_str(),
@@ -150,6 +152,7 @@ void move_message(const std::string& id, const std::string& target) {
     queue_message_notification(id, current_dir(), "%s moved %s%s from %s to %s", user, tag.c_str(), id.c_str(),
                                current_dir().c_str(), target.c_str());
     outbox_set_proviso("");
+    outbox_hold(false);
 
     // The record first: from here on the move is completed by whoever takes
     // the lock next, even if this process dies.
@@ -158,6 +161,8 @@ void move_message(const std::string& id, const std::string& target) {
         outbox_withdraw_pending();
         fatal_error("can't move %s to %s: %s", id.c_str(), target.c_str(), std::strerror(error));
     }
+    // The move is certain now (whoever completes it): so is its mail.
+    outbox_release();
     // The line goes into the message's audit file before the file moves.
     AppendMark mark;
     bool opened = false;
@@ -223,6 +228,7 @@ void do_msg_changes() {
         return;
     }
     lock_store();
+    outbox_settle_held();  // before any audit line of ours
     MessageInfo info;
     // An unknown message changes nothing; the request's end releases the lock.
     if (!changeid || !valid_id(*changeid) || !get_info(*changeid, info, info_limit())) return;
@@ -241,17 +247,19 @@ void do_msg_changes() {
         shown = to_utf8(shown);
         if (submitted != shown) {
             check_length(static_cast<long>(id.size()) + 10, kNameSize);
-            // The notifications first, sent by a later run only if the
-            // change's audit line was written; composed when sent, so they
-            // carry the new notes.
+            // The notifications first, held until the notes are saved;
+            // composed when sent, so they carry the new notes.
             std::string entry = audit_entry("changed notes");
-            outbox_set_proviso("audited " + entry.substr(0, entry.size() - 1));
+            outbox_hold(true);
+            outbox_set_proviso(audited_proviso(audit_file_name(id), entry));
             queue_message_notification(id, current_dir(), "%s changed notes\n", request.user_name.c_str());
             queue_directory_notification(current_dir(), id, current_dir(), "%s changed notes\n",
                                          request.user_name.c_str());
             outbox_set_proviso("");
+            outbox_hold(false);
             AppendMark mark = audit_first(id, entry);
             store_companion(mark, id + ".notes", submitted, submitted.empty(), "save the notes of", id);
+            outbox_release();
             outbox_audit_queued();
         }
     }
@@ -294,6 +302,7 @@ void do_dir_changes() {
         return;
     }
     lock_store();
+    outbox_settle_held();  // before any audit line of ours
 
     const std::string* notification = cgi_var("dir_notification");
     if (notification && *notification != directory_notify_list(current_dir())) {

@@ -118,7 +118,8 @@ TEST(FenpostFaults, EachFaultEndsWithTheMailFiledOnceNoChildAndTheLockFree) {
              std::string err = read_file(t.root / "a.err").value_or("");
              // Not sent within the deadline: still owed, for a later run.
              EXPECT_TRUE(has_text(err, "automatic reply to alice@example.com not sent yet")) << err;
-             EXPECT_TRUE(has_text(t.get("incoming/1.audit"), "\t\tqueued automatic reply to alice@example.com\n"));
+             EXPECT_TRUE(has_text(t.get("incoming/1.audit"), "\t\tqueued automatic reply <")) << t.get("incoming/1.audit");
+             EXPECT_TRUE(has_text(t.get("incoming/1.audit"), "> to alice@example.com\n"));
              EXPECT_FALSE(has_text(t.get("incoming/1.audit"), "sent automatic reply"));
              auto pids = read_file(t.root / "pids").value_or("");
              EXPECT_FALSE(pids.empty());

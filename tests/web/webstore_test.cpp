@@ -92,7 +92,8 @@ TEST(WebStore, ReplyIsStoredWithItsMailWhichStaysOwedWhileNoServerAnswers) {
         EXPECT_TRUE(s.t.has("incoming/5.reply.1"));
         std::string audit = s.t.get("incoming/5.audit");
         EXPECT_EQ(audit.find("\tbob\tsent reply 1\n") != std::string::npos, c.sent) << audit;
-        EXPECT_NE(audit.find("\tbob\tqueued reply 1 to ann@example.org\n"), std::string::npos) << audit;
+        EXPECT_TRUE(std::regex_search(audit, std::regex("\tbob\tqueued reply 1 <[^>]+> to ann@example.org\n")))
+            << audit;
         EXPECT_EQ(audit.rfind("earlier\n", 0), 0u);
         bool owed = false;
         for (const auto& f : s.files()) owed |= f.rfind(".outbox/q.", 0) == 0;
@@ -153,9 +154,10 @@ TEST(WebStore, ReplyMailGoesOutWithoutTheLockAndIsTakenBackWhereverTheMessageWen
     EXPECT_FALSE(s.t.has("archive/5.reply.1"));
     // The trail keeps what others wrote, and says what became of the mail.
     std::string audit = s.t.get("archive/5.audit");
-    size_t queued = audit.find("\tbob\tqueued reply 1 to ann@example.org\n");
+    size_t queued = audit.find("\tbob\tqueued reply 1 <");
     size_t colleague = audit.find("colleague moved it\n");
-    size_t refused = audit.find("\tbob\trefused reply 1 to ann@example.org (552 ");
+    size_t refused = audit.find("\tbob\trefused reply 1 <");
+    EXPECT_NE(audit.find("> to ann@example.org (552 "), std::string::npos) << audit;
     EXPECT_EQ(audit.rfind("earlier\n", 0), 0u) << audit;
     EXPECT_TRUE(queued != std::string::npos && colleague != std::string::npos && refused != std::string::npos &&
                 queued < colleague && colleague < refused)
