@@ -160,8 +160,14 @@ TEST(MoveStorm, KilledMovesAreCompletedByTheNextLockHolder) {
     // The trail holds whole lines only, one per move that happened.
     std::string audit = t.get(place + "/12.audit");
     EXPECT_TRUE(audit.empty() || audit.back() == '\n');
-    for (size_t p = 0, nl; (nl = audit.find('\n', p)) != std::string::npos; p = nl + 1)
-        EXPECT_NE(audit.substr(p, nl - p).find("\tbob\tmoved from "), std::string::npos) << audit.substr(p, nl - p);
+    // (and what became of the notifications they owed).
+    for (size_t p = 0, nl; (nl = audit.find('\n', p)) != std::string::npos; p = nl + 1) {
+        std::string line = audit.substr(p, nl - p);
+        bool move = line.find("\tbob\tmoved from ") != std::string::npos;
+        bool mail = line.find("\tbob\tqueued notification") != std::string::npos ||
+                    line.find("\tbob\tsent notification") != std::string::npos;
+        EXPECT_TRUE(move || mail) << line;
+    }
     std::printf("%d rounds, each killed within %ld us: %d left a move to complete (%d completed by the intake)\n",
                 kRounds, span_us * 6 / 5, interrupted, intake_completions);
 }
