@@ -66,7 +66,7 @@ std::optional<MimeRendering> parse_rendering(std::string output) {
             return std::nullopt;
         a.number = static_cast<int>(k);
         a.type = std::string(line.substr(t2 + 1, t3 - t2 - 1));
-        a.filename = std::string(line.substr(t3 + 1));
+        a.filename = without_bidi_controls(line.substr(t3 + 1));
         r.attachments.push_back(std::move(a));
     }
     r.text = output.substr(pos);
@@ -145,7 +145,7 @@ std::optional<MimePartStream> open_mime_part(int mail_fd, int number) {
     }
     MimePartStream part;
     part.type = line.substr(0, tab);
-    part.filename = line.substr(tab + 1);
+    part.filename = without_bidi_controls(std::string_view(line).substr(tab + 1));
     part.pid = reader->pid;
     part.fd = reader->from_child.release();
     return part;

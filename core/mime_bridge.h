@@ -16,7 +16,7 @@ struct MimeAttachment {
     int number = 0;          // the k of "part=k", from 1
     long size = 0;           // decoded bytes
     std::string type;        // "type/subtype", lower case
-    std::string filename;    // as named in the mail, UTF-8; may be empty
+    std::string filename;    // as named in the mail, UTF-8, without bidi controls; may be empty
 };
 
 // A mail as the reader renders it: a plain mail in UTF-8 (the shown

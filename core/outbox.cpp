@@ -272,9 +272,14 @@ bool proviso_holds(const OutboxMail& m) {
         size_t space = rest.find(' ');
         if (space == std::string::npos) return false;
         size_t offset = static_cast<size_t>(std::strtoull(rest.substr(0, space).c_str(), nullptr, 10));
-        std::string line = rest.substr(space + 1) + "\n";
-        if (offset > trail->size()) return false;
-        return trail->compare(offset, line.size(), line) == 0 && (offset == 0 || (*trail)[offset - 1] == '\n');
+        // The line there ends with the text (all of the line, or its user
+        // and event, when the date is written by another hand).
+        std::string text = rest.substr(space + 1);
+        if (offset > trail->size() || (offset > 0 && (*trail)[offset - 1] != '\n')) return false;
+        size_t end = trail->find('\n', offset);
+        if (end == std::string::npos) return false;
+        std::string_view line(trail->data() + offset, end - offset);
+        return line.size() >= text.size() && line.substr(line.size() - text.size()) == text;
     }
     return false;
 }

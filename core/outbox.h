@@ -50,8 +50,8 @@ struct OutboxMail {
     // When set, an entry taken over from a dead run is sent only if the
     // change that owes it happened:
     //   "filed NAME DIGEST": file NAME beside message report has that digest;
-    //   "audited OFFSET LINE": message report's audit trail holds LINE at
-    //   OFFSET;
+    //   "audited OFFSET TEXT": message report's audit trail has a line at
+    //   OFFSET that ends with TEXT;
     std::string proviso;
     // When no recipient takes the mail, this file beside the message goes
     // (a stored reply whose mail was refused).
@@ -79,8 +79,9 @@ void outbox_set_user(const std::string& user);
 // The proviso given to every mail queued from now on ("" none).
 void outbox_set_proviso(const std::string& proviso);
 
-// "audited OFFSET LINE": the proviso of a change whose audit line is about
-// to be appended to the trail file (OFFSET is its size now).
+// "audited OFFSET TEXT": the proviso of a change whose audit line is about
+// to be appended to the trail file (OFFSET is its size now); the line must
+// end with TEXT (the whole line, or "\t<user>\t<event>").
 std::string audited_proviso(const std::string& trail, std::string line);
 
 // Settles the held entries of dead runs (outbox_hold): owed if their
