@@ -9,8 +9,10 @@
 
 #include "core/config.h"
 #include "core/escape.h"
+#include "core/message_ids.h"
 #include "core/mime.h"
 #include "core/outbox.h"
+#include "core/robots.h"
 #include "core/store.h"
 #include "core/text.h"
 #include "core/transport.h"
@@ -90,10 +92,15 @@ std::string event_text(const char* format, va_list args) {
 // Sends one notification now.
 int send_notification(const std::string& list, const std::string& subject, bool x_notification,
                       const std::string& id, const std::string& event) {
+    set_outgoing_report(valid_id(id) ? parse_decimal(id) : 0);
     MailHandle handle = mail_open(or_empty(cfg_from_address()), list, "", "", subject, kNotificationSize);
-    if (handle < 0) return -1;
-    mail_write(handle, notification_text(x_notification, id, event));
-    return mail_close(handle);
+    int result = -1;
+    if (handle >= 0) {
+        mail_write(handle, notification_text(x_notification, id, event));
+        result = mail_close(handle);
+    }
+    set_outgoing_report(0);
+    return result;
 }
 
 // Records one notification in the outbox; it is composed when sent.
@@ -104,6 +111,7 @@ int queue_notification(const std::string& list, const std::string& subject, bool
     mail.what = x_notification ? "notification" : "notification of " + directory;
     mail.report = id;
     mail.report_dir = where;
+    mail.thread = valid_id(id) ? parse_decimal(id) : 0;
     mail.sender = or_empty(cfg_from_address());
     mail.to = list;
     mail.subject = subject;
@@ -114,6 +122,18 @@ int queue_notification(const std::string& list, const std::string& subject, bool
 }
 
 bool nobody(const std::string& list) { return split_words(list).empty(); }
+
+// A list robot or mail system subscribed by mistake would answer, bounce
+// or post every notification: it is left out.
+std::string without_robots(const std::string& list) {
+    std::string kept;
+    for (const std::string& word : split_words(list)) {
+        if (is_robot_address(user_email(word))) continue;
+        if (!kept.empty()) kept += ',';
+        kept += word;
+    }
+    return kept;
+}
 
 }  // namespace
 
@@ -142,7 +162,7 @@ std::string directory_notify_list(const std::string& directory) {
 }
 
 int notify_message(const std::string& id, const char* format, ...) {
-    std::string list = drop_current_user(recipient_list(message_notify_list(id)));
+    std::string list = without_robots(drop_current_user(recipient_list(message_notify_list(id))));
     if (nobody(list)) return 0;
     check_length(static_cast<long>(id.size()) + 30, 1000);
     std::string subject = "Notification: " + or_empty(cfg_pr_identifier()) + id;
@@ -154,7 +174,7 @@ int notify_message(const std::string& id, const char* format, ...) {
 }
 
 int notify_directory(const std::string& directory, const std::string& id, const char* format, ...) {
-    std::string list = drop_current_user(recipient_list(directory_notify_list(directory)));
+    std::string list = without_robots(drop_current_user(recipient_list(directory_notify_list(directory))));
     if (nobody(list)) return 0;
     check_length(static_cast<long>(id.size() + directory.size()) + 30, 1000);
     std::string subject = "Notification: " + directory + "/" + id;
@@ -178,7 +198,7 @@ int queue_message_notification(const std::string& id, const std::string& directo
     check_length(static_cast<long>(id.size()) + 10, 1000);
     std::string stored = directory.empty() ? message_notify_list(id)
                                            : load_file(base_path() + "/" + directory + "/" + id + ".notify").value_or("");
-    std::string list = drop_current_user(recipient_list(stored));
+    std::string list = without_robots(drop_current_user(recipient_list(stored)));
     if (nobody(list)) return 0;
     check_length(static_cast<long>(id.size()) + 30, 1000);
     std::string subject = "Notification: " + or_empty(cfg_pr_identifier()) + id;
@@ -191,7 +211,7 @@ int queue_message_notification(const std::string& id, const std::string& directo
 
 int queue_directory_notification(const std::string& directory, const std::string& id, const std::string& where,
                                  const char* format, ...) {
-    std::string list = drop_current_user(recipient_list(directory_notify_list(directory)));
+    std::string list = without_robots(drop_current_user(recipient_list(directory_notify_list(directory))));
     if (nobody(list)) return 0;
     check_length(static_cast<long>(id.size() + directory.size()) + 30, 1000);
     std::string subject = "Notification: " + directory + "/" + id;

@@ -28,6 +28,7 @@
 #include "core/handles.h"
 #include "core/journal.h"
 #include "core/lock.h"
+#include "core/message_ids.h"
 #include "core/names.h"
 #include "core/notify.h"
 #include "core/outgoing.h"
@@ -139,6 +140,7 @@ std::string format_entry(const OutboxMail& m) {
     field("report", m.report);
     field("report-dir", m.report_dir);
     field("user", m.user);
+    field("thread", std::to_string(m.thread));
     field("queued", std::to_string(static_cast<long long>(m.queued)));
     field("message-id", m.message_id);
     field("proviso", m.proviso);
@@ -177,6 +179,7 @@ std::optional<OutboxMail> parse_entry(std::string_view text) {
         else if (name == "report") m.report = value;
         else if (name == "report-dir") m.report_dir = value;
         else if (name == "user") m.user = value;
+        else if (name == "thread") m.thread = std::strtol(value.c_str(), nullptr, 10);
         else if (name == "queued") m.queued = static_cast<time_t>(std::strtoll(value.c_str(), nullptr, 10));
         else if (name == "message-id") m.message_id = value;
         else if (name == "proviso") m.proviso = value;
@@ -350,6 +353,8 @@ Attempt send_entry(OutboxMail& m, const std::string& path) {
     };
 
     std::string text = m.notify.empty() ? m.text : notification_for(m);
+    // The report's reply address goes into the header as it is completed.
+    set_outgoing_report(m.thread);
     MailHandle handle = mail_open(m.sender, m.to, m.cc, m.bcc, m.subject, m.size, &envelope);
     int result = -1;
     if (handle >= 0) {
@@ -360,6 +365,7 @@ Attempt send_entry(OutboxMail& m, const std::string& path) {
         }
         result = mail_close(handle);
     }
+    set_outgoing_report(0);
     (void)result;
     std::vector<std::string> refused_now;
     for (const Envelope::Refusal& r : envelope.refused) {
@@ -618,8 +624,14 @@ bool outbox_queue(OutboxMail& m) {
     if (m.proviso.empty()) m.proviso = outbox_proviso;
     for (char& c : m.proviso)
         if (c == '\n' || c == '\r') c = ' ';
-    // Its identity, now: a resend is then the same mail downstream.
-    if (m.message_id.empty()) m.message_id = make_message_id(m.queued);
+    // Its identity, now: a resend is then the same mail downstream, and
+    // an answer to it finds its report.
+    if (m.message_id.empty()) {
+        const long before = outgoing_report();
+        set_outgoing_report(m.thread);
+        m.message_id = make_message_id(m.queued);
+        set_outgoing_report(before);
+    }
     m.recipients.clear();
     for (const std::string* list : {&m.to, &m.cc, &m.bcc})
         for (std::string& word : split_words(*list)) m.recipients.push_back(std::move(word));
@@ -649,6 +661,7 @@ bool outbox_queue(OutboxMail& m) {
     }
     own_keys.push_back(m.key);
     unaudited.push_back(m);
+    if (m.thread > 0) record_message_id(m.message_id, m.thread);  // an aid: never fatal
     return true;
 }
 

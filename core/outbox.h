@@ -38,6 +38,7 @@ struct OutboxMail {
     std::string report;      // the message whose audit trail records it ("": none)
     std::string report_dir;  // where that message is, relative to the base (a hint)
     std::string user;        // the audit lines' user name
+    long thread = 0;         // the report the mail is about (its Reply-To and Message-ID map); 0 none
     std::string sender, to, cc, bcc;
     std::optional<std::string> subject;  // none: text carries every header line
     std::string text;        // what follows mail_open: header lines, empty line, body

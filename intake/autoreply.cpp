@@ -21,6 +21,8 @@
 #include "core/config.h"
 #include "core/handles.h"
 #include "core/links.h"
+#include "core/message_ids.h"
+#include "core/robots.h"
 #include "core/lock.h"
 #include "core/notify.h"
 #include "core/outbox.h"
@@ -90,7 +92,16 @@ std::optional<std::string> mail_subject(std::string_view text) {
     size_t p = text.find(kTag);
     if (p == std::string_view::npos) return std::nullopt;
     std::string_view rest = text.substr(p + kTag.size());
-    std::string subject(rest.substr(0, rest.find('\n')));
+    size_t nl = rest.find('\n');
+    std::string subject(rest.substr(0, nl));
+    // A long Subject folded over several lines is one subject: its folds
+    // are undone, not its later lines lost.
+    while (nl != std::string_view::npos && nl + 1 < rest.size() && (rest[nl + 1] == ' ' || rest[nl + 1] == '\t')) {
+        size_t next = rest.find('\n', nl + 1);
+        subject.append(rest.substr(nl + 1, next == std::string_view::npos ? next : next - nl - 1));
+        nl = next;
+    }
+    if (!subject.empty() && subject.back() == '\r') subject.pop_back();
     trim_string(subject, " ", " ");
     return subject;
 }
@@ -118,6 +129,7 @@ int queue_forward(const IncomingMail& mail, const FiledMail& filed, const std::s
     std::string to;
     for (const std::string& word : split_words(recipients)) {
         if (equals_ignore_case(extract_address(user_email(word)), self)) continue;
+        if (is_robot_address(user_email(word))) continue;
         if (!to.empty()) to += ',';
         to += word;
     }
@@ -136,6 +148,7 @@ int queue_forward(const IncomingMail& mail, const FiledMail& filed, const std::s
     out.what = "forward";
     out.report = std::to_string(filed.number);
     out.report_dir = filed.target_dir;
+    out.thread = number;
     out.sender = *sender;
     out.to = to;
     out.subject = outgoing;
@@ -154,6 +167,8 @@ int queue_forward(const IncomingMail& mail, const FiledMail& filed, const std::s
 
 bool is_automatic_mail(std::string_view text) {
     if (is_machine_mail(text)) return true;
+    // List traffic, and what a filter upstream took for spam.
+    if (is_list_mail(header_block(text)) || is_spam_mail(header_block(text))) return true;
     // Besides machines: mail to many, which no one wants answered.
     if (auto v = get_header(header_block(text), "Precedence:", false)) {
         std::string p = first_token(*v);
@@ -211,7 +226,9 @@ bool wants_auto_reply(std::string_view text) {
     if (names_tracker(text, "X-Loop: ") || carries_own_loop(text)) return false;
     if (is_automatic_mail(text)) return false;
     auto sender = mail_sender(text);
-    return sender && !sender->substr(0, sender->find_first_of(" ,\t")).empty();
+    if (!sender) return false;
+    std::string recipient = sender->substr(0, sender->find_first_of(" ,\t"));
+    return !recipient.empty() && !is_robot_address(recipient);
 }
 
 bool allow_auto_reply(const std::string& sender, time_t now) {
@@ -259,13 +276,14 @@ int queue_auto_reply(const IncomingMail& mail, const FiledMail& filed) {
     // One reply to one sender: a header naming a list of addresses must not
     // turn the tracker into a mass mailer.
     std::string recipient = sender->substr(0, sender->find_first_of(" ,\t"));
-    if (recipient.empty()) return 1;
+    if (recipient.empty() || is_robot_address(recipient)) return 1;
 
     const std::string& self = or_empty(cfg_from_address());
     OutboxMail out;
     out.what = "automatic reply";
     out.report = std::to_string(number);
     out.report_dir = filed.target_dir;
+    out.thread = number;
     out.sender = self;
     out.to = recipient;
     out.subject = format_text("Re: %s (%s%ld)", subject->c_str(), or_empty(cfg_pr_identifier()).c_str(), number);
@@ -288,9 +306,9 @@ void queue_pass_on(const IncomingMail& mail, const FiledMail& filed) {
 
     // Passing it on, under the number the Subject names (even one that
     // does not exist), else the new message's own.  Mail from machines
-    // diverted to the "automatic directory" is neither forwarded nor
-    // answered.
-    if (!filed.automatic) {
+    // diverted to the "automatic directory", list traffic and spam are
+    // neither forwarded nor answered: lists and robots must not hear back.
+    if (!filed.automatic && !filed.list_mail && !filed.spam) {
         const long forward_number = filed.report != 0 ? filed.report : filed.number;
         if (has_value(cfg_forward_all()) && queue_forward(mail, filed, *cfg_forward_all(), forward_number) < 0)
             failures.push_back(format_text("forward to %s failed", cfg_forward_all()->c_str()));

@@ -141,6 +141,7 @@ guest uid = $uid
 guest gid = $gid
 group authentication = yes
 guest addresses = no
+reply address = ${tracker%@*}+%d@${tracker#*@}
 EOF
 chmod 755 "$run"/{etc,bin,cgi-bin,www}
 chown -R "$uid:$gid" "$run/store" "$run/mail" "$run/log" "$run/tmp"

@@ -22,6 +22,7 @@
 #include "core/escape.h"
 #include "core/handles.h"
 #include "core/lock.h"
+#include "core/message_ids.h"
 #include "core/outbox.h"
 #include "core/outgoing.h"
 #include "core/request.h"
@@ -362,6 +363,9 @@ bool send_reply() {
     if (view.addsignature != 0) signature = without_cr(prefs.signature);
     const std::string* sig = signature ? &*signature : nullptr;
     time_t sent = time(nullptr);
+    // The mail is about this report: its Message-ID names it, it carries
+    // the report's reply address, and answers to it find the report.
+    set_outgoing_report(parse_decimal(*id));
     const std::string own_id = make_message_id(sent);
     std::string thread = thread_headers(*id, own_id);
 
@@ -378,6 +382,7 @@ bool send_reply() {
     if (!file_exists(*id, &st) || !S_ISREG(st.st_mode)) {
         refuse_stale_reply(*id);
         unlock_store();
+        set_outgoing_report(0);
         return false;
     }
 
@@ -397,6 +402,7 @@ bool send_reply() {
     mail.text = thread + format_text("X-Loop: %s\n", or_empty(cfg_from_address()).c_str()) + "\n" + text;
     if (sig) mail.text += *sig;
     mail.message_id = own_id;
+    mail.thread = parse_decimal(*id);
     std::string name;
     int k = 1;
     for (; k <= kMaxReplies; ++k) {
@@ -438,6 +444,7 @@ bool send_reply() {
         std::string error = smtp_error_text();
         fatal_error("%s", error.c_str());
     }
+    set_outgoing_report(0);
     if (any_sent)
         std::printf("<b>Mail sent successfully</b><p>\n");
     else
@@ -472,7 +479,9 @@ void resend_reply() {
         if (!cc->empty() && cc->back() == '>') cc->pop_back();
     }
     if (!to || !from) fatal_error("can't parse message in resend_reply");
+    set_outgoing_report(parse_decimal(*id));
     send_reply_mail(*from, *to, cc ? &*cc : nullptr, nullptr, nullptr, *text, nullptr);
+    set_outgoing_report(0);
     // The mail is gone: a trail that cannot take the line must not make
     // the page deny it.
     lock_store();
