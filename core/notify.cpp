@@ -49,7 +49,7 @@ std::string recipient_list(const std::string& list) {
 // where a formatted mail write would cut it.
 void append_message_summary(std::string& out, const std::string& id) {
     MessageInfo info;
-    if (!get_info(id, info, kSummaryLimit)) return;
+    if (!get_info(id, info, kSummaryLimit, Audience::staff)) return;
     auto line = [&out](const std::string& text) { out += text.substr(0, kFormattedLimit); };
     const std::string& tag = or_empty(cfg_pr_identifier());
     line(format_text("\nMessage summary for %s%s\n", tag.c_str(), id.c_str()));
