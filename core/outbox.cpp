@@ -711,7 +711,7 @@ bool outbox_has_leftovers() {
 
 std::vector<OutboxOutcome> outbox_send(bool leftovers, const std::string& only) {
     std::vector<OutboxOutcome> own;
-    if (lock_depth() > 0 || guest_mode) return own;
+    if (lock_depth() > 0) return own;
     std::vector<std::string> keys;
     for (const std::string& key : own_keys)
         if (only.empty() || key == only) keys.push_back(key);

@@ -131,7 +131,8 @@ bool outbox_has_own();
 // left, until the transport's sending deadline.  The store lock is taken
 // for a moment after each mail to write its audit lines and remove or
 // update its entry.  The outcomes of this run's own mails, per recipient.
-// Does nothing while the caller holds the lock.
+// Does nothing while the caller holds the lock; never for guests (the
+// web program does not call it for them).
 std::vector<OutboxOutcome> outbox_send(bool leftovers, const std::string& key = "");
 
 // True when the outbox holds entries a run could take over now.
