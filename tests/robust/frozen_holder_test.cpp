@@ -278,7 +278,12 @@ TEST(FrozenHolder, HostBCompletesTheMoveAndTheWokenHolderWritesNothing) {
         EXPECT_TRUE(t.has(place + "/12.private"));
         EXPECT_FALSE(t.has(".move"));
         std::string audit = t.get(place + "/12.audit");
-        EXPECT_EQ(std::count(audit.begin(), audit.end(), '\n'), place == "bugs" ? 1 : 0) << audit;
+        // Lines of the move itself; what became of the notifications it
+        // owed is said besides.
+        int lines = 0;
+        for (size_t p = 0, nl; (nl = audit.find('\n', p)) != std::string::npos; p = nl + 1)
+            lines += audit.substr(p, nl - p).find(" notification") == std::string::npos;
+        EXPECT_EQ(lines, place == "bugs" ? 1 : 0) << audit;
     }
     EXPECT_GT(lost, 0);
     std::printf("%zu frozen holders: %d lost the lock and stopped (host B's next holder a page %d times, a mail %d "

@@ -332,7 +332,13 @@ TEST(MoveKillPoints, EveryCallOfAMoveKilledLeavesTheReportWholeAndPrivate) {
                 read_by_guest += !leak.empty();
                 EXPECT_EQ(run_leftovers(t), std::vector<std::string>{});
                 std::string audit = t.get(place + "/12.audit");
-                size_t lines = std::count(audit.begin(), audit.end(), '\n');
+                // Lines of the move itself; what became of the
+                // notifications it owed is said besides.
+                size_t lines = 0;
+                for (size_t p = 0, nl; (nl = audit.find('\n', p)) != std::string::npos; p = nl + 1) {
+                    std::string line = audit.substr(p, nl - p);
+                    lines += line.find(" notification") == std::string::npos;
+                }
                 EXPECT_EQ(lines, place == "bugs" ? 1u : 0u) << audit;
                 if (place == "bugs") {
                     EXPECT_NE(audit.find("\tbob\tmoved from incoming to bugs"), std::string::npos) << audit;
