@@ -99,6 +99,8 @@ std::map<std::string, std::string> web_env(const Tracker& t, const std::string& 
 // n-th call of call has returned.
 std::vector<std::string> tracer(bool fallback, const std::string& call, int n, const std::string& trace) {
     std::vector<std::string> args = {kStrace, "-qq", "-o", trace, "-e", "trace=link,unlink,rename,renameat2"};
+    // The sanitizers' leak check cannot run under a tracer.
+    args.insert(args.end(), {"-E", "ASAN_OPTIONS=detect_leaks=0"});
     if (fallback) args.insert(args.end(), {"-e", "inject=renameat2:error=EINVAL"});
     if (n > 0) args.insert(args.end(), {"-e", "inject=" + call + ":signal=STOP:when=" + std::to_string(n)});
     return args;

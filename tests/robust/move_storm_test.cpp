@@ -250,6 +250,8 @@ std::vector<std::string> run_leftovers(const Tracker& t) {
 // call (none when n is 0); every name-changing call written to trace.
 std::vector<std::string> tracer(bool fallback, const std::string& call, int n, const std::string& trace) {
     std::vector<std::string> args = {kStrace, "-qq", "-o", trace, "-e", "trace=link,unlink,unlinkat,rename,renameat2"};
+    // The sanitizers' leak check cannot run under a tracer.
+    args.insert(args.end(), {"-E", "ASAN_OPTIONS=detect_leaks=0"});
     if (fallback) args.insert(args.end(), {"-e", "inject=renameat2:error=EINVAL"});
     if (n > 0) args.insert(args.end(), {"-e", "inject=" + call + ":signal=KILL:when=" + std::to_string(n)});
     return args;
