@@ -48,7 +48,7 @@ enum OptionIndex {
     kChrootDirectory, kAuthUser, kGuestGid, kGuestUid, kUid, kGid, kDisplayBinary,
     kBackground, kGroupAuthentication, kSearchProgram, kForwardAll, kForwardPublic,
     kGzipPath, kReplyStrings, kGuestDownload, kGzipDownload, kAutopatch, kDecoder,
-    kPrIdentifier, kLockStaleSeconds, kLockRefreshSeconds, kAutomaticDirectory, kMaxPostSize, kGuestAddresses, kPublicUrl, kOptionCount
+    kPrIdentifier, kLockStaleSeconds, kLockRefreshSeconds, kAutomaticDirectory, kMaxPostSize, kGuestAddresses, kPublicUrl, kIndexDirectory, kOptionCount
 };
 
 constexpr ConfigOption kConfigOptions[kOptionCount] = {
@@ -88,6 +88,8 @@ constexpr ConfigOption kConfigOptions[kOptionCount] = {
     // Off: guests see every mail address as "<hidden>".
     {"guest addresses", kBool, false, "yes"},
     {"public url", kString, false, nullptr},
+    // Where this host keeps its full-text index of the store (outside it).
+    {"index directory", kString, false, nullptr},
 };
 
 // Lives until the process ends, so the texts handed out by the accessors do.
@@ -233,6 +235,7 @@ const std::string* cfg_decoder() { return text_option(kDecoder); }
 const std::string* cfg_pr_identifier() { return text_option(kPrIdentifier); }
 const std::string* cfg_automatic_directory() { return text_option(kAutomaticDirectory); }
 const std::string* cfg_public_url() { return text_option(kPublicUrl); }
+const std::string* cfg_index_directory() { return text_option(kIndexDirectory); }
 
 int cfg_guest_gid() { return number_option(kGuestGid); }
 int cfg_guest_uid() { return number_option(kGuestUid); }

@@ -60,6 +60,10 @@ const std::string* cfg_automatic_directory();
 // The tracker's public base URL (the program as guests reach it): reports'
 // links for reporters are built from it.
 const std::string* cfg_public_url();
+// Where this host keeps its full-text index of the store: outside the
+// store, reached like the base directory (below the chroot directory while
+// the root has not been changed).  Unset: searches scan the store.
+const std::string* cfg_index_directory();
 
 // Integer and boolean options: 0 while unset.
 int cfg_guest_gid();
