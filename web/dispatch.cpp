@@ -132,6 +132,7 @@ bool dispatch() {
         if (!row.applies()) continue;
         if (row.header) row.header();
         if (row.enters_directory) enter_directory();
+        if (row.header) print_search_box();
         row.action();
         return !row.ends_request;
     }

@@ -322,14 +322,16 @@ void print_search_pages(const std::string& query, long total, long page) {
 
 // The snippet escaped, its matched words marked.
 std::string marked_snippet(const std::string& snippet) {
-    std::string escaped = html_escape(snippet);
-    std::string out;
-    for (char c : escaped) {
-        if (c == '\x01') out += "<b>";
-        else if (c == '\x02') out += "</b>";
-        else out += c;
+    std::string out, segment;
+    for (char c : snippet) {
+        if (c != '\x01' && c != '\x02') {
+            segment += c;
+            continue;
+        }
+        out += html_escape(segment) + (c == '\x01' ? "<b>" : "</b>");
+        segment.clear();
     }
-    return out;
+    return out + html_escape(segment);
 }
 
 // One report's row; false (nothing printed) when the store no longer

@@ -82,10 +82,7 @@ void page_header(const char* format, ...) {
     std::printf("%s", html_escape(title).c_str());
     std::printf("</TITLE>\n</HEAD>\n");
 
-    if (include_file("/header.html", true)) {
-        print_search_box();
-        return;
-    }
+    if (include_file("/header.html", true)) return;
     // Colours may come from request variables: they must stay attribute values.
     if (!prefs.bgcolour.empty() || !prefs.textcolour.empty() || !prefs.linkcolour.empty() ||
         !prefs.vlinkcolour.empty() || !prefs.alinkcolour.empty()) {
@@ -96,7 +93,6 @@ void page_header(const char* format, ...) {
     } else {
         std::printf("<BODY background=\"%s\">\n\n", text_or_null(cfg_background()));
     }
-    print_search_box();
 }
 
 void page_footer() {
