@@ -142,4 +142,9 @@ std::string env_or_null(const char* name) {
     return value ? value : "(NULL)";
 }
 
+std::string env_or_empty(const char* name) {
+    const char* value = std::getenv(name);
+    return value ? value : "";
+}
+
 }  // namespace qf

@@ -40,4 +40,8 @@ void reset_cgi_vars();
 // The environment variable's value, or "(NULL)" when unset.
 std::string env_or_null(const char* name);
 
+// The environment variable's value, or "" when unset: for pages and
+// feeds, which must never show "(NULL)".
+std::string env_or_empty(const char* name);
+
 }  // namespace qf

@@ -8,6 +8,11 @@
 // change then fails, files are replaced through a synced temporary file, and
 // a move goes whole through an intent record (core/intent).  Moves never
 // replace a file, and targets must be directories of the store's list.
+// Pages go stale: a change for a message that has left the page's directory
+// is refused with a way to find it, and the message view's form carries what
+// it showed (a version of the notes and of the notification list, the
+// privacy mark), so a field the user left alone never overwrites a
+// colleague's change and a field both changed is refused with both texts.
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -51,6 +56,62 @@ std::string without_cr(std::string_view text) {
 
 size_t info_limit() { return static_cast<size_t>(prefs.maxmessagesize > 0 ? prefs.maxmessagesize : 0); }
 
+ChangeReport report;
+
+// A text's version as a form carries it: 64-bit FNV-1a in hex.  Not a
+// secret: it only tells whether the text changed since the page was made.
+std::string text_version(std::string_view text) {
+    unsigned long long h = 14695981039346656037ull;
+    for (unsigned char c : text) {
+        h ^= c;
+        h *= 1099511628211ull;
+    }
+    return format_text("%016llx", h);
+}
+
+// The message's notes as the view shows them in its form: wrapped as the
+// save wraps what comes back, in UTF-8 as the browser returns it.
+std::string shown_notes(const std::string& id) {
+    auto stored = load_companion(id, "notes");
+    std::string shown = stored ? *stored : std::string();
+    wrap_text(shown, 80);
+    return to_utf8(shown);
+}
+
+// The refusal of a change for a message that is not (or no longer) in the
+// page's directory, once per message and request, with a link that finds it.
+void refuse_stale(const std::string& id) {
+    for (const auto& refused : report.stale_ids)
+        if (refused == id) return;
+    report.stale_ids.push_back(id);
+    report.refused = true;
+    std::string directory = request.current_directory ? *request.current_directory : std::string();
+    std::printf("<b>message %s is no longer in %s</b><p>\n", id.c_str(), html_escape(directory).c_str());
+    std::printf("<A HREF=\"%s?findid=%s;%s\">Find message %s</A><p>\n", env_or_empty("SCRIPT_NAME").c_str(), id.c_str(),
+                state_query().c_str(), id.c_str());
+}
+
+enum class Edit { Keep, Refuse, Save };
+
+// What to do with a text field of the message view's form: keep the stored
+// text when the submitted one equals it or is what the page showed (only
+// others changed it since); refuse when the user and someone else both
+// changed it since the page was made; else save.  A form that sends no
+// version is judged against the stored text alone.
+Edit judge_edit(const std::string& submitted, const std::string& current, const std::string* shown_version) {
+    if (submitted == current) return Edit::Keep;
+    if (!shown_version) return Edit::Save;
+    if (text_version(submitted) == *shown_version) return Edit::Keep;
+    return text_version(current) == *shown_version ? Edit::Save : Edit::Refuse;
+}
+
+// A text of the user's that was not saved, shown so that nothing typed is lost.
+void show_unsaved(const char* label, const std::string& text) {
+    std::string escaped = html_escape(text);
+    std::printf("%s<br>\n", label);
+    print_preformatted(&escaped);
+}
+
 // The path prefix that leads from the current directory to a directory of
 // the store's top level: one "../" per level of the current directory.  The
 // request path may spell a level with a trailing or doubled '/' or a "."
@@ -70,6 +131,7 @@ std::string to_base_prefix() {
 }
 
 void report_refused(const std::string& target, const std::string& name) {
+    report.refused = true;
     std::printf("<b>Not moved: %s/%s already exists</b><br>\n", html_escape(target).c_str(),
                 html_escape(name).c_str());
 }
@@ -114,8 +176,8 @@ AppendMark audit_event_first(const std::string& path, const char* format, ...) {
 
 // Moves message id with all its files into the top-level directory target,
 // whole or not at all.  A name already taken in the target refuses the
-// whole move.
-void move_message(const std::string& id, const std::string& target) {
+// whole move (said on the page); false when it did not move.
+bool move_message(const std::string& id, const std::string& target) {
     std::string target_dir = to_base_prefix() + target + "/";
     // The longest path of the move: a followup with a three-digit number.
     check_length(static_cast<long>((target_dir + id + ".followup.999").size()) + 1, kNameSize);
@@ -124,12 +186,12 @@ void move_message(const std::string& id, const std::string& target) {
     plan.from = current_dir();
     plan.to = target;
     plan.names = message_file_names("", id);
-    if (plan.names.empty()) return;
+    if (plan.names.empty()) return false;
     // Nothing of the report moves when any of its names is taken there.
     for (const std::string& name : plan.names) {
         if (file_exists(target_dir + name)) {
             report_refused(target, name);
-            return;
+            return false;
         }
     }
     plan.audit_entry = audit_entry(format_text("moved from %s to %s", current_dir().c_str(), target.c_str()));
@@ -170,6 +232,7 @@ void move_message(const std::string& id, const std::string& target) {
         change_failed(mark, "move", id + " to " + target);
     }
     forget_move();
+    return true;
 }
 
 // Saves a companion file of a change whose audit line is written, or
@@ -180,7 +243,26 @@ void store_companion(AppendMark& mark, const std::string& name, const std::strin
     if (!ok) change_failed(mark, what, id);
 }
 
+// The refusal of a field that the user and someone else both changed,
+// with both texts, so that the user can merge them.
+void refuse_edit(const char* what, const char* yours_label, const std::string& yours, const char* now_label,
+                 const std::string& now) {
+    report.refused = true;
+    std::printf("<b>%s after your page was made.</b><br>\n", what);
+    show_unsaved(yours_label, yours);
+    show_unsaved(now_label, now);
+}
+
 }  // namespace
+
+const ChangeReport& change_report() { return report; }
+
+void print_change_versions(const std::string& id, bool is_private) {
+    std::printf("<input type=hidden name=notesversion value=\"%s\">\n", text_version(shown_notes(id)).c_str());
+    std::printf("<input type=hidden name=notifyversion value=\"%s\">\n",
+                text_version(message_notify_list(id)).c_str());
+    std::printf("<input type=hidden name=privateshown value=\"%d\">\n", is_private ? 1 : 0);
+}
 
 void print_move_select(const std::string& id) {
     std::printf("<select name=moveto.%s>\n", id.c_str());
@@ -205,31 +287,53 @@ void do_msg_changes() {
     const std::string* notes = cgi_var("notes");
     const std::string* priv = cgi_var("private");
     const std::string* notification = cgi_var("msg_notification");
+    // What the page showed; absent from a form that does not send them.
+    const std::string* notes_version = cgi_var("notesversion");
+    const std::string* notify_version = cgi_var("notifyversion");
+    const std::string* private_shown = cgi_var("privateshown");
     if (guest_mode) {
         refuse_guest("do_msg_changes");
         return;
     }
     lock_store();
-    MessageInfo info;
-    // An unknown message changes nothing; the request's end releases the lock.
-    if (!changeid || !valid_id(*changeid) || !get_info(*changeid, info, info_limit())) return;
+    // Without a message number there is nothing to refer to.
+    if (!changeid || !valid_id(*changeid)) return;
     const std::string& id = *changeid;
-
+    std::string submitted_notes;
     if (notes) {
         // Browsers send CR LF; stored notes have none.  Drop them before
         // wrapping and comparing, so unchanged notes compare equal.
-        std::string submitted = without_cr(*notes);
-        wrap_text(submitted, 80);
-        auto stored = load_companion(id, "notes");
+        submitted_notes = without_cr(*notes);
+        wrap_text(submitted_notes, 80);
+    }
+    MessageInfo info;
+    // Checked under the lock: a colleague may have moved the message since
+    // the page was made.  The request's end releases the lock.
+    if (!file_exists(id) || !get_info(id, info, info_limit())) {
+        if (file_exists(id)) {
+            report.refused = true;
+            std::printf("<b>message %s cannot be read; nothing was changed</b><p>\n", id.c_str());
+        } else {
+            refuse_stale(id);
+        }
+        if (notes && !submitted_notes.empty()) show_unsaved("Your notes, not saved:", submitted_notes);
+        return;
+    }
+
+    if (notes) {
+        const std::string& submitted = submitted_notes;
         // The page shows the stored notes wrapped and in UTF-8: notes
         // stored unwrapped or in 8-bit and sent back as shown are unchanged.
-        std::string shown = stored ? *stored : std::string();
-        wrap_text(shown, 80);
-        shown = to_utf8(shown);
-        if (submitted != shown) {
+        std::string shown = shown_notes(id);
+        Edit edit = judge_edit(submitted, shown, notes_version);
+        if (edit == Edit::Refuse) {
+            refuse_edit("Notes not saved: someone changed them", "Your notes:", submitted, "The notes as they are now:",
+                        shown);
+        } else if (edit == Edit::Save) {
             check_length(static_cast<long>(id.size()) + 10, kNameSize);
             AppendMark mark = audit_event_first(id, "changed notes");
             store_companion(mark, id + ".notes", submitted, submitted.empty(), "save the notes of", id);
+            report.saved.push_back(submitted.empty() ? "notes removed" : "notes changed");
             notify_message(id, "%s changed notes\n", request.user_name.c_str());
             notify_directory(current_dir(), id, "%s changed notes\n", request.user_name.c_str());
         }
@@ -237,7 +341,9 @@ void do_msg_changes() {
 
     if (priv) {
         bool make_private = parse_decimal(*priv) != 0;
-        if (make_private != info.is_private) {
+        // A mark the user left as the page showed it is no change of theirs.
+        bool untouched = private_shown && (parse_decimal(*private_shown) != 0) == make_private;
+        if (!untouched && make_private != info.is_private) {
             check_length(static_cast<long>(id.size()) + 20, kNameSize);
             std::string name = id + ".private";
             AppendMark mark = audit_event_first(id, "marked %s", make_private ? "private" : "public");
@@ -254,14 +360,23 @@ void do_msg_changes() {
             } else if (!remove_durably(name)) {
                 change_failed(mark, "mark public", id);
             }
+            report.saved.push_back(make_private ? "marked private" : "marked public");
         }
     }
 
-    if (notification && *notification != message_notify_list(id)) {
-        check_length(static_cast<long>(id.size()) + 10, kNameSize);
-        AppendMark mark = audit_event_first(id, "changed notification");
-        store_companion(mark, id + ".notify", without_cr(*notification), false, "save the notification list of",
-                        id);
+    if (notification) {
+        std::string submitted = without_cr(*notification);
+        std::string current = message_notify_list(id);
+        Edit edit = judge_edit(submitted, current, notify_version);
+        if (edit == Edit::Refuse) {
+            refuse_edit("Notification list not saved: someone changed it", "Your list:", submitted,
+                        "The list as it is now:", current);
+        } else if (edit == Edit::Save) {
+            check_length(static_cast<long>(id.size()) + 10, kNameSize);
+            AppendMark mark = audit_event_first(id, "changed notification");
+            store_companion(mark, id + ".notify", submitted, false, "save the notification list of", id);
+            report.saved.push_back("notification list changed");
+        }
     }
     unlock_store();
 }
@@ -294,8 +409,12 @@ void do_dir_changes() {
             if (dir == *target) known = true;
         if (!known) continue;
         MessageInfo info;
-        if (!get_info(id, info, info_limit())) continue;
-        move_message(id, *target);
+        // Moved away by a colleague since the page was made: said, not passed over.
+        if (!get_info(id, info, info_limit())) {
+            refuse_stale(id);
+            continue;
+        }
+        if (move_message(id, *target)) report.saved.push_back("moved to " + *target);
     }
     unlock_store();
 }

@@ -13,12 +13,10 @@
 
 #include <cstdio>
 #include <string>
-#include <vector>
 
 #include "core/config.h"
 #include "core/escape.h"
 #include "core/lock.h"
-#include "core/notify.h"
 #include "core/request.h"
 #include "core/store.h"
 #include "core/text.h"
@@ -56,25 +54,6 @@ void no_such_report(const std::string& id) {
     print_navigation();
 }
 
-// What the message view's form can change, as it stands.
-struct MessageState {
-    bool readable = false;
-    bool is_private = false;
-    std::string notes;
-    std::string notify;
-};
-
-MessageState message_state(const std::string& id) {
-    MessageState s;
-    MessageInfo info;
-    if (!get_info(id, info, 0)) return s;
-    s.readable = true;
-    s.is_private = info.is_private;
-    s.notes = load_companion(id, "notes").value_or("");
-    s.notify = message_notify_list(id);
-    return s;
-}
-
 // The directory a "moveto." selector of the request sends message id to,
 // or "" when it stays.
 std::string move_target(const std::string& id) {
@@ -83,18 +62,6 @@ std::string move_target(const std::string& id) {
     for (const auto& dir : request.directory_list)
         if (dir == *target) return dir;
     return std::string();
-}
-
-// "notes changed, marked private" for the differences; "" when none.
-std::string describe_changes(const MessageState& before, const MessageState& after, const std::string& moved_to) {
-    std::vector<std::string> said;
-    if (before.notes != after.notes) said.push_back(after.notes.empty() ? "notes removed" : "notes changed");
-    if (before.is_private != after.is_private) said.push_back(after.is_private ? "marked private" : "marked public");
-    if (before.notify != after.notify) said.push_back("notification list changed");
-    if (!moved_to.empty()) said.push_back("moved to " + moved_to);
-    std::string text;
-    for (const auto& s : said) text += (text.empty() ? "" : ", ") + s;
-    return text;
 }
 
 }  // namespace
@@ -136,8 +103,6 @@ void message_changes_header() {
 void message_changes_page() {
     const std::string* changeid = valid_var("changeid");
     std::string id = changeid ? *changeid : std::string();
-    MessageState before = id.empty() ? MessageState{} : message_state(id);
-    std::string target = id.empty() ? std::string() : move_target(id);
 
     // One holding for both: between them the lock could not be taken again
     // on a store the first change has just filled.
@@ -145,11 +110,20 @@ void message_changes_page() {
     do_msg_changes();
     do_dir_changes();
     unlock_store();
+    const ChangeReport& report = change_report();
 
     // Without a message to return to, the directory is the page to show.
-    if (!before.readable) {
+    if (id.empty()) {
         directory_page();
         return;
+    }
+    // The refusal and the way to the message are the page: the directory
+    // below it would read as if the change were done.
+    for (const auto& stale : report.stale_ids) {
+        if (stale == id) {
+            print_navigation();
+            return;
+        }
     }
     if (!file_exists(id)) {
         // Moved: the view follows the message into its new directory.
@@ -157,21 +131,20 @@ void message_changes_page() {
             directory_page();
             return;
         }
-    } else {
-        target.clear();
     }
-    MessageState after = message_state(id);
-    if (!after.readable) {
+    MessageInfo info;
+    if (!get_info(id, info, 0)) {
         directory_page();
         return;
     }
-    std::string changes = describe_changes(before, after, target);
+    std::string changes;
+    for (const auto& s : report.saved) changes += (changes.empty() ? "" : ", ") + s;
     if (guest_mode) {
         // The refusals above say it all.
-    } else if (changes.empty()) {
-        std::printf("<p class=\"qf-changes\"><b>No changes to save.</b></p>\n");
-    } else {
+    } else if (!changes.empty()) {
         std::printf("<p class=\"qf-changes\"><b>Saved: %s.</b></p>\n", html_escape(changes).c_str());
+    } else if (!report.refused) {
+        std::printf("<p class=\"qf-changes\"><b>No changes to save.</b></p>\n");
     }
     view_message(id);
 }

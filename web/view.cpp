@@ -239,6 +239,7 @@ void view_message(const std::string& id) {
 
         std::printf("<br>Notification: <input type=text size=30 name=msg_notification value=\"%s\">\n",
                     field_escape(message_notify_list(id)).c_str());
+        print_change_versions(id, info.is_private);
         std::printf("<br><input type=submit name=msg_change Value=\"Submit Changes\">\n");
     } else if (auto notes = load_companion(id, "notes")) {
         // The notes the listing shows a guest, in full and read-only.

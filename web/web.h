@@ -220,8 +220,26 @@ void view_system_audit();
 void find_id();
 
 // ---- changes.cpp
+// Both print, before the page that follows, every change they refuse: a
+// message no longer in the directory (with a link that finds it), a field
+// changed both by the user and by someone else since the page was made
+// (with both texts), a move onto a taken name.
 void do_msg_changes();
 void do_dir_changes();
+// What the changes of this request did: what was saved, in words and in
+// order ("notes changed", "marked private", "notification list changed",
+// "moved to bugs"); whether anything was refused; the messages refused as
+// no longer in the directory.
+struct ChangeReport {
+    std::vector<std::string> saved;
+    bool refused = false;
+    std::vector<std::string> stale_ids;
+};
+const ChangeReport& change_report();
+// The hidden fields of the message view's form that say what it showed:
+// "notesversion" and "notifyversion" (versions of the notes and of the
+// notification list as shown) and "privateshown" (0 or 1).
+void print_change_versions(const std::string& id, bool is_private);
 // The "moveto.<id>" selector of a message in the current directory, with
 // the current directory chosen (listed first when it is a nested one, so an
 // unchanged selector never moves the message).

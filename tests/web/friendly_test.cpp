@@ -181,12 +181,14 @@ TEST(FriendlyChanges, SubmitChangesShowsTheMessageAgainWithWhatChanged) {
         EXPECT_TRUE(contains(r.out, "<p>Viewing <a href=\"#themesg\">" + c.viewing + "</a>")) << r.out;
         EXPECT_TRUE(t.has(c.viewing));
     }
-    // Without a message to go back to, the directory page as before.
+    // A message that is not there: refused with the way to find it, not
+    // the directory page as if saved.
     Tracker t;
     add_bob(t);
     RunResult r = post(t, "/incoming", "user=bob&msg_change=Submit+Changes&changeid=5");
     EXPECT_EQ(title_of(r.out), "Quillfen - incoming");
-    EXPECT_TRUE(contains(r.out, "<p><b>incoming has 0 messages</b><p>\n"));
+    EXPECT_TRUE(contains(r.out, "<b>message 5 is no longer in incoming</b>")) << r.out;
+    EXPECT_FALSE(contains(r.out, "incoming has 0 messages"));
 }
 
 // ---- the listing
