@@ -17,6 +17,7 @@
 #include <string>
 #include <vector>
 
+#include "core/change_log.h"
 #include "core/config.h"
 #include "core/durable.h"
 #include "core/escape.h"
@@ -160,6 +161,7 @@ std::optional<std::string> message_id_of(const std::string& name) {
 // (as it was written) alone is removed.  True when nothing of the reply remains.
 bool take_back_reply(const std::string& id, int k, const AppendMark& mark, const std::string& line) {
     lock_store();
+    note_store_change(request.current_directory.value_or(""), id);
     std::string where = id;
     if (!file_exists(id)) {
         if (auto found = find_message(base_path(), id)) where = *found;
@@ -396,6 +398,7 @@ bool send_reply() {
         unlock_store();
         return false;
     }
+    note_store_change(request.current_directory.value_or(""), *id);
 
     // The reply number is claimed by exclusive creation, so concurrent
     // senders and the intake never share a reply file.
