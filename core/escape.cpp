@@ -74,26 +74,6 @@ std::string& entity_decode(std::string& text) {
     return text;
 }
 
-size_t utf8_sequence_length(std::string_view text, size_t pos) {
-    auto byte = [&](size_t i) { return i < text.size() ? static_cast<unsigned char>(text[i]) : 0u; };
-    auto tail = [&](size_t i) { return (byte(i) & 0xC0) == 0x80; };
-    unsigned c = byte(pos);
-    if (c >= 0xC2 && c <= 0xDF) return tail(pos + 1) ? 2 : 0;
-    if (c >= 0xE0 && c <= 0xEF) {
-        unsigned d = byte(pos + 1);
-        // E0 needs A0..BF (no overlong form); ED needs 80..9F (no surrogates).
-        if ((c == 0xE0 && d < 0xA0) || (c == 0xED && d > 0x9F)) return 0;
-        return tail(pos + 1) && tail(pos + 2) ? 3 : 0;
-    }
-    if (c >= 0xF0 && c <= 0xF4) {
-        unsigned d = byte(pos + 1);
-        // F0 needs 90..BF (no overlong form); F4 needs 80..8F (<= U+10FFFF).
-        if ((c == 0xF0 && d < 0x90) || (c == 0xF4 && d > 0x8F)) return 0;
-        return tail(pos + 1) && tail(pos + 2) && tail(pos + 3) ? 4 : 0;
-    }
-    return 0;
-}
-
 std::string html_escape(std::string_view text) {
     const bool pass_binary = cfg_display_binary() != 0;
     std::string out;

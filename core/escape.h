@@ -6,6 +6,7 @@
 #include <string>
 #include <string_view>
 
+#include "core/charset.h"
 #include "core/names.h"
 
 namespace qf {
@@ -31,11 +32,6 @@ std::string field_escape(std::string_view text);
 // "&lt;", "&gt;", "&amp;" become '<', '>', '&' (a produced '&' may start
 // another entity); nothing else changes.  In place; returns text.
 std::string& entity_decode(std::string& text);
-
-// The length (2 to 4) of the well-formed UTF-8 sequence that starts at pos,
-// or 0 when the byte there does not start one (ASCII included).  Overlong
-// forms, surrogates and code points above U+10FFFF are not well-formed.
-size_t utf8_sequence_length(std::string_view text, size_t pos);
 
 // Each byte of "\"\n\r'&<> \t+;%#" becomes "%XX" (upper-case hex).
 std::string url_escape(std::string_view text);

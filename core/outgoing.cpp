@@ -1,6 +1,6 @@
 // Outgoing mail as the world reads it.  This file owns the forms that make
-// the system's own mail valid RFC 5322 and MIME text: encoded words, quoted-
-// printable, the Date and Message-ID forms, and the completion of a gathered
+// the system's own mail valid RFC 5322 and MIME text: quoted-printable, the
+// Date and Message-ID forms, and the completion of a gathered
 // mail's header block.  It trusts its callers' text to be a mail the system
 // wrote (header lines, an empty line, a body); it never sends anything.  ASCII
 // text keeps its exact bytes: only non-ASCII text is encoded.
@@ -12,108 +12,23 @@
 #include <cstdio>
 #include <vector>
 
+#include "core/charset.h"
 #include "core/config.h"
-#include "core/escape.h"
-#include "core/mime.h"
+#include "core/mime_words.h"
 #include "core/store.h"
 #include "core/text.h"
 
 namespace qf {
 namespace {
 
-// Raw bytes per encoded word: 39 bytes are 52 base64 characters, so a word
-// with its "=?UTF-8?B?" and "?=" is 64 characters, within the 75 that RFC
-// 2047 allows and short enough to follow "Subject: Re: " on a 78-character
-// line.
-constexpr size_t kWordBytes = 39;
-constexpr size_t kHeaderLine = 78;
 constexpr size_t kQpLine = 76;
 constexpr char kHex[] = "0123456789ABCDEF";
-
-std::string base64(std::string_view data) {
-    static const char kAlphabet[] = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
-    std::string out;
-    out.reserve((data.size() + 2) / 3 * 4);
-    for (size_t i = 0; i < data.size(); i += 3) {
-        unsigned n = static_cast<unsigned char>(data[i]) << 16;
-        if (i + 1 < data.size()) n |= static_cast<unsigned char>(data[i + 1]) << 8;
-        if (i + 2 < data.size()) n |= static_cast<unsigned char>(data[i + 2]);
-        out += kAlphabet[(n >> 18) & 63];
-        out += kAlphabet[(n >> 12) & 63];
-        out += i + 1 < data.size() ? kAlphabet[(n >> 6) & 63] : '=';
-        out += i + 2 < data.size() ? kAlphabet[n & 63] : '=';
-    }
-    return out;
-}
-
-// UTF-8 text as encoded words of at most kWordBytes bytes each, never
-// splitting a character.
-std::vector<std::string> encoded_words(std::string_view utf8) {
-    std::vector<std::string> words;
-    size_t pos = 0;
-    while (pos < utf8.size()) {
-        size_t end = pos;
-        while (end < utf8.size()) {
-            size_t n = utf8_sequence_length(utf8, end);
-            if (n == 0) n = 1;
-            if (end + n - pos > kWordBytes) break;
-            end += n;
-        }
-        words.push_back("=?UTF-8?B?" + base64(utf8.substr(pos, end - pos)) + "?=");
-        pos = end;
-    }
-    return words;
-}
-
-// Only non-ASCII text is encoded.  ASCII that looks like an encoded word
-// stays as it is: it is nearly always one, taken from a received Subject
-// (an auto-reply's "Re:"), and encoding it again would show its raw form.
-bool needs_encoding(std::string_view word) { return !is_ascii(word); }
-
-std::string join_words(const std::vector<std::string>& words) {
-    std::string out;
-    for (const std::string& w : words) {
-        if (!out.empty()) out += ' ';
-        out += w;
-    }
-    return out;
-}
 
 std::string_view trimmed(std::string_view s) {
     size_t b = s.find_first_not_of(" \t\n");
     if (b == std::string_view::npos) return {};
     size_t e = s.find_last_not_of(" \t\n");
     return s.substr(b, e - b + 1);
-}
-
-// One element of an address list with its display name encoded.
-std::string encode_address(std::string_view element) {
-    if (is_ascii(element)) return std::string(element);
-    bool quoted = false;
-    size_t angle = std::string_view::npos;
-    for (size_t i = 0; i < element.size() && angle == std::string_view::npos; ++i) {
-        if (element[i] == '\\' && quoted) ++i;
-        else if (element[i] == '"') quoted = !quoted;
-        else if (element[i] == '<' && !quoted) angle = i;
-    }
-    // A bare address has no name to encode; non-ASCII in the address itself
-    // is left for the server to judge.
-    if (angle == std::string_view::npos) return std::string(element);
-    std::string_view phrase = trimmed(element.substr(0, angle));
-    std::string name;
-    if (phrase.size() >= 2 && phrase.front() == '"' && phrase.back() == '"') {
-        for (size_t i = 1; i + 1 < phrase.size(); ++i) {
-            if (phrase[i] == '\\' && i + 2 < phrase.size()) ++i;
-            name += phrase[i];
-        }
-    } else {
-        name = std::string(phrase);
-    }
-    size_t lead = element.find_first_not_of(" \t");
-    std::string out(element.substr(0, lead == std::string_view::npos ? 0 : lead));
-    if (!name.empty()) out += join_words(encoded_words(to_utf8(name))) + " ";
-    out += std::string(trimmed(element.substr(angle)));
-    return out;
 }
 
 bool starts_with_name(std::string_view field, std::string_view name) {
@@ -171,118 +86,6 @@ void qp_byte(size_t& column, unsigned char c, bool line_end, std::string& out) {
 }
 
 }  // namespace
-
-bool is_ascii(std::string_view text) {
-    for (char c : text)
-        if (static_cast<unsigned char>(c) >= 0x80) return false;
-    return true;
-}
-
-std::string to_utf8(std::string_view text) {
-    // Sequence by sequence, not the whole text at once: a notification's
-    // UTF-8 summary stays itself beside a Latin-1 message it quotes.
-    std::string out;
-    out.reserve(text.size());
-    for (size_t i = 0; i < text.size();) {
-        unsigned char c = static_cast<unsigned char>(text[i]);
-        if (c < 0x80) {
-            out += text[i++];
-        } else if (size_t n = utf8_sequence_length(text, i)) {
-            out.append(text, i, n);
-            i += n;
-        } else {
-            size_t end = i + 1;
-            while (end < text.size() && static_cast<unsigned char>(text[end]) >= 0x80 &&
-                   utf8_sequence_length(text, end) == 0)
-                ++end;
-            out += windows1252_to_utf8(text.substr(i, end - i));
-            i = end;
-        }
-    }
-    return out;
-}
-
-std::string encode_header_text(std::string_view text, size_t name_length) {
-    if (!needs_encoding(text)) return std::string(text);
-    std::string utf8 = to_utf8(text);
-    // Words as cut at single spaces: runs of spaces give empty words, so
-    // that joining with one space restores the text.
-    std::vector<std::string> words;
-    for (size_t pos = 0;;) {
-        size_t sp = utf8.find(' ', pos);
-        words.push_back(utf8.substr(pos, sp == std::string::npos ? std::string::npos : sp - pos));
-        if (sp == std::string::npos) break;
-        pos = sp + 1;
-    }
-    std::vector<bool> encode(words.size());
-    for (size_t i = 0; i < words.size(); ++i) encode[i] = needs_encoding(words[i]);
-    // Spaces between two encoded words vanish when decoded: a run of empty
-    // words between two encoded ones joins their run.
-    for (size_t i = 0; i < words.size(); ++i) {
-        if (!encode[i]) continue;
-        size_t j = i + 1;
-        while (j < words.size() && words[j].empty()) ++j;
-        if (j < words.size() && encode[j] && j > i + 1)
-            for (size_t k = i + 1; k < j; ++k) encode[k] = true;
-    }
-    // Tokens: plain words, and the encoded words of each run.
-    std::vector<std::string> tokens;
-    for (size_t i = 0; i < words.size();) {
-        if (!encode[i]) {
-            tokens.push_back(words[i++]);
-            continue;
-        }
-        std::string run = words[i++];
-        while (i < words.size() && encode[i]) run += " " + words[i++];
-        for (std::string& w : encoded_words(run)) tokens.push_back(std::move(w));
-    }
-    std::string out;
-    size_t line = name_length;
-    for (size_t i = 0; i < tokens.size(); ++i) {
-        if (i > 0) {
-            if (line + 1 + tokens[i].size() > kHeaderLine && !tokens[i].empty() && line > 1) {
-                out += "\n ";
-                line = 1;
-            } else {
-                out += ' ';
-                ++line;
-            }
-        }
-        out += tokens[i];
-        line += tokens[i].size();
-    }
-    return out;
-}
-
-std::string encode_address_list(std::string_view text) {
-    if (is_ascii(text)) return std::string(text);
-    std::string out;
-    bool quoted = false;
-    int angle = 0;
-    size_t start = 0;
-    for (size_t i = 0; i <= text.size(); ++i) {
-        char c = i < text.size() ? text[i] : ',';
-        if (c == '\\' && quoted) {
-            ++i;
-            continue;
-        }
-        if (c == '"') quoted = !quoted;
-        if (quoted) continue;
-        if (c == '<') ++angle;
-        if (c == '>' && angle > 0) --angle;
-        if (c == ',' && angle == 0) {
-            std::string_view element = text.substr(start, i - start);
-            // A piece without an address is part of a display name with an
-            // unquoted comma ("M\xC3\xBCller, Hans <h@x.org>"): it stays with
-            // what follows.
-            if (i < text.size() && element.find('@') == std::string_view::npos) continue;
-            out += encode_address(element);
-            if (i < text.size()) out += ',';
-            start = i + 1;
-        }
-    }
-    return out;
-}
 
 std::string encode_quoted_printable(std::string_view text) {
     std::string out;
@@ -355,36 +158,6 @@ std::string mime_header_lines(std::string_view mail) {
 
 namespace {
 
-// The lead byte of a UTF-8 sequence and the sequence's length; 0 for any
-// other byte.
-size_t utf8_lead_length(unsigned char c) {
-    if (c >= 0xC2 && c <= 0xDF) return 2;
-    if (c >= 0xE0 && c <= 0xEF) return 3;
-    if (c >= 0xF0 && c <= 0xF4) return 4;
-    return 0;
-}
-
-// to_utf8 of a text that arrives in pieces.  A sequence cut by a piece's end
-// waits in pending for the next piece, so every byte is judged as to_utf8
-// would judge it in the whole text; windows1252_to_utf8 maps byte by byte,
-// so cutting runs of other bytes changes nothing.
-std::string utf8_piece(std::string& pending, std::string_view piece, bool last) {
-    if (pending.empty() && is_ascii(piece)) return std::string(piece);
-    std::string text = pending + std::string(piece);
-    size_t keep = text.size();
-    if (!last) {
-        for (size_t k = text.size() >= 3 ? text.size() - 3 : 0; k < text.size(); ++k) {
-            size_t n = utf8_lead_length(static_cast<unsigned char>(text[k]));
-            if (n != 0 && k + n > text.size()) {
-                keep = k;
-                break;
-            }
-        }
-    }
-    pending = text.substr(keep);
-    return to_utf8(std::string_view(text).substr(0, keep));
-}
-
 // Counts line lengths across pieces; true once a line passes 998 bytes.
 bool track_long_line(size_t& line, std::string_view text) {
     bool long_line = false;
@@ -412,11 +185,11 @@ void qp_piece(BodyEncoder& encoder, std::string_view piece, std::string& out) {
 void body_scan_piece(BodyScan& scan, std::string_view piece) {
     if (scan.facts.ascii && !is_ascii(piece)) scan.facts.ascii = false;
     if (track_long_line(scan.line, piece)) scan.facts.long_line = true;
-    if (track_long_line(scan.utf8_line, utf8_piece(scan.utf8_pending, piece, false))) scan.facts.utf8_long_line = true;
+    if (track_long_line(scan.utf8_line, text_to_utf8_piece(scan.utf8_pending, piece, false))) scan.facts.utf8_long_line = true;
 }
 
 BodyFacts body_scan_finish(BodyScan& scan) {
-    if (track_long_line(scan.utf8_line, utf8_piece(scan.utf8_pending, {}, true))) scan.facts.utf8_long_line = true;
+    if (track_long_line(scan.utf8_line, text_to_utf8_piece(scan.utf8_pending, {}, true))) scan.facts.utf8_long_line = true;
     return scan.facts;
 }
 
@@ -440,7 +213,7 @@ OutgoingHeader compose_header(std::string_view head, const BodyFacts& body, bool
     for (size_t i = 0; i < fields.size(); ++i) {
         std::string& f = fields[i];
         if (starts_with_name(f, "Subject")) {
-            if (needs_encoding(f)) f = "Subject: " + encode_header_text(unfolded_value(f), 9);
+            if (!is_ascii(f)) f = "Subject: " + encode_header_text(unfolded_value(f), 9);
         } else if (starts_with_name(f, "From") || starts_with_name(f, "To") || starts_with_name(f, "CC") ||
                    starts_with_name(f, "BCC") || starts_with_name(f, "Reply-To")) {
             if (!is_ascii(f)) {
@@ -505,10 +278,10 @@ void body_encode_piece(BodyEncoder& encoder, std::string_view piece, std::string
             out.append(piece);
             break;
         case BodyEncoding::utf8:
-            out += utf8_piece(encoder.utf8_pending, piece, false);
+            out += text_to_utf8_piece(encoder.utf8_pending, piece, false);
             break;
         case BodyEncoding::utf8_quoted_printable:
-            qp_piece(encoder, utf8_piece(encoder.utf8_pending, piece, false), out);
+            qp_piece(encoder, text_to_utf8_piece(encoder.utf8_pending, piece, false), out);
             break;
         case BodyEncoding::quoted_printable:
             qp_piece(encoder, piece, out);
@@ -517,9 +290,9 @@ void body_encode_piece(BodyEncoder& encoder, std::string_view piece, std::string
 }
 
 void body_encode_finish(BodyEncoder& encoder, std::string& out) {
-    if (encoder.encoding == BodyEncoding::utf8) out += utf8_piece(encoder.utf8_pending, {}, true);
+    if (encoder.encoding == BodyEncoding::utf8) out += text_to_utf8_piece(encoder.utf8_pending, {}, true);
     if (encoder.encoding == BodyEncoding::utf8_quoted_printable)
-        qp_piece(encoder, utf8_piece(encoder.utf8_pending, {}, true), out);
+        qp_piece(encoder, text_to_utf8_piece(encoder.utf8_pending, {}, true), out);
     if (encoder.held >= 0) qp_byte(encoder.column, static_cast<unsigned char>(encoder.held), true, out);
     encoder.held = -1;
 }

@@ -1,6 +1,6 @@
 // Outgoing mail as the world reads it: the pieces that make a mail written
-// by this system valid RFC 5322 and MIME text (encoded words for non-ASCII
-// header text, quoted-printable bodies, the Date and Message-ID forms) and
+// by this system valid RFC 5322 and MIME text (quoted-printable bodies, the
+// Date and Message-ID forms; encoded words come from core/mime_words) and
 // compose_outgoing, which completes a gathered mail before the transport
 // sends it.  Pure text work apart from the clock, the process id and the
 // configured sender's domain; no sending, no store access.
@@ -10,35 +10,18 @@
 #include <string>
 #include <string_view>
 
+// Header words (core/mime_words) and the charset policy (core/charset) are
+// part of writing mail.
+#include "core/charset.h"
+#include "core/mime_words.h"
+
 namespace qf {
-
-// True when every byte is below 0x80.
-bool is_ascii(std::string_view text);
-
-// Unstructured header text (a Subject) as it may stand in a header: ASCII
-// text unchanged; otherwise each run of words holding non-ASCII bytes
-// becomes UTF-8 encoded words (RFC 2047, "B"), the ASCII words around them
-// stay readable, and the result is folded so that no line, with a header
-// name of name_length bytes before it, runs past 78 characters where a
-// break is possible.
-std::string encode_header_text(std::string_view text, size_t name_length);
-
-// An address list (From, To, CC) whose display names hold non-ASCII bytes:
-// each such name becomes encoded words, the addresses stay as they are.
-// ASCII text is returned unchanged.
-std::string encode_address_list(std::string_view text);
 
 // Quoted-printable (RFC 2045) of a text with line-feed line ends: lines stay
 // lines, '=' and bytes outside printable ASCII become "=XX", a space or tab
 // at a line's end is encoded, and soft breaks keep every line within 76
 // characters.
 std::string encode_quoted_printable(std::string_view text);
-
-// Text that is not well-formed UTF-8 turned into UTF-8: well-formed
-// sequences stay, every other byte from 0x80 up is read as Windows-1252 (the
-// usual meaning of undeclared 8-bit mail text).  Valid UTF-8 is returned
-// unchanged.
-std::string to_utf8(std::string_view text);
 
 // "Thu, 17 Dec 2026 01:02:03 +0100": the local time of when with its zone.
 std::string rfc5322_date(time_t when);
@@ -85,7 +68,7 @@ bool split_header_block(std::string_view text, std::string_view& head, std::stri
 struct BodyFacts {
     bool ascii = true;            // every byte below 0x80
     bool long_line = false;       // a line over 998 bytes
-    bool utf8_long_line = false;  // one as to_utf8 gives it
+    bool utf8_long_line = false;  // one as text_to_utf8 gives it
 };
 
 enum class BodyEncoding { as_is, utf8, utf8_quoted_printable, quoted_printable };

@@ -18,7 +18,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     if (std::count(shown.begin(), shown.end(), '\n') > std::count(text.begin(), text.end(), '\n')) std::abort();
     bool ascii = std::all_of(text.begin(), text.end(), [](char c) { return static_cast<unsigned char>(c) < 0x80; });
     if (ascii && text.find("=?") == std::string::npos && shown != text) std::abort();
-    if (qf::valid_utf8(text) != (qf::as_utf8(text) == text)) std::abort();
+    if (qf::valid_utf8(text) != (qf::text_to_utf8(text) == text)) std::abort();
     if (auto subject = qf::decoded_subject(text); subject && !qf::valid_utf8(*subject)) std::abort();
     qf::needs_mime_decoding(text);
     return 0;

@@ -2,7 +2,8 @@
 // shows it: mail that needs MIME reading through the shared reader (every
 // text part decoded, HTML as text, attachment names), other mail as
 // stored; both with their shown header fields decoded.  Notes are plain
-// text.  The stored bytes are also cut into raw words, so that a regular
+// text.  The reader is linked here, not run as a program: the index reads
+// the same text the reader program gives the page.  The stored bytes are also cut into raw words, so that a regular
 // expression's literal finds every file the scan would.
 #include <fcntl.h>
 #include <sys/stat.h>
@@ -13,9 +14,12 @@
 #include <optional>
 #include <string>
 
+#include "core/charset.h"
 #include "core/handles.h"
 #include "core/mime.h"
+#include "core/mime_words.h"
 #include "index/index.h"
+#include "mime/reader.h"
 
 namespace qf {
 namespace {
@@ -72,7 +76,7 @@ std::string plain_shown(std::string_view mail) {
         shown += decode_header_words(std::string_view(head).substr(start, end - start)) + "\n";
         start = end + 1;
     }
-    return shown + "\n" + as_utf8(mail.substr(pos));
+    return shown + "\n" + text_to_utf8(mail.substr(pos));
 }
 
 std::string field(std::string_view shown, const char* name) {
@@ -146,9 +150,9 @@ time_t parse_mail_date(std::string_view value) {
 std::string shown_text(const std::string& path, FileKind kind) {
     std::string raw;
     if (!read_whole(path, raw)) return std::string();
-    if (kind == FileKind::Notes) return as_utf8(raw);
+    if (kind == FileKind::Notes) return text_to_utf8(raw);
     if (needs_mime_decoding(raw)) {
-        if (auto rendered = render_mime(raw)) return rendered->text;
+        if (auto rendered = read_mail(raw)) return rendered->text;
     }
     return plain_shown(raw);
 }
@@ -160,13 +164,13 @@ bool extract_file(const std::string& path, FileKind kind, time_t mtime, Extracte
     out.date = mtime;
     raw_words_of(raw, out.raw_words, out.long_run);
     if (kind == FileKind::Notes) {
-        out.body = as_utf8(raw);
+        out.body = text_to_utf8(raw);
         return true;
     }
     std::string shown;
     bool rendered_ok = false;
     if (needs_mime_decoding(raw)) {
-        if (auto rendered = render_mime(raw)) {
+        if (auto rendered = read_mail(raw)) {
             shown = std::move(rendered->text);
             for (auto& a : rendered->attachments)
                 if (!a.filename.empty()) out.attachments.push_back(std::move(a.filename));

@@ -41,6 +41,7 @@
 #include "core/store.h"
 #include "core/text.h"
 #include "index/index.h"
+#include "mime/reader.h"
 #include "web/web.h"
 
 namespace qf {
@@ -199,7 +200,8 @@ int run(int argc, char** argv) {
         std::fputs("quillfen-index: the index directory must lie outside the store\n", stderr);
         return 1;
     }
-    // 3. The command.
+    // 3. The command; GMime is set up for the reader from here on.
+    MimeLibrary mime;
     if (command == "rebuild" || command == "update") {
         if (i != argc) return usage();
         return update_index(place, command == "rebuild", command == "rebuild" && ::isatty(2));

@@ -76,7 +76,7 @@ std::string shown_notes(const std::string& id) {
     auto stored = load_companion(id, "notes");
     std::string shown = stored ? *stored : std::string();
     wrap_text(shown, 80);
-    return to_utf8(shown);
+    return text_to_utf8(shown);
 }
 
 // The refusal of a change for a message that is not (or no longer) in the

@@ -11,10 +11,7 @@
 // through a shell.
 #include <fcntl.h>
 #include <limits.h>
-#include <signal.h>
-#include <sys/resource.h>
 #include <sys/stat.h>
-#include <sys/wait.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -28,6 +25,7 @@
 #include "core/config.h"
 #include "core/escape.h"
 #include "core/handles.h"
+#include "core/helper.h"
 #include "core/lock.h"
 #include "core/message_index.h"
 #include "core/request.h"
@@ -39,7 +37,7 @@ namespace qf {
 namespace {
 
 constexpr size_t kMaxAnswer = 4 << 20;      // bytes of the index program's answer read at most
-constexpr rlim_t kIndexCpuSeconds = 20;     // processor time the index program may use
+constexpr long kIndexCpuSeconds = 20;     // processor time the index program may use
 constexpr size_t kMaxQuery = 1000;
 
 std::string& index_program_path() {
@@ -65,44 +63,27 @@ struct Answer {
     std::vector<Hit> hits;
 };
 
-// Runs the index program with args and an empty environment; its standard
-// output in out.  The exit status, or -1 when it could not be run.
+// Runs the index program with args (a helper: empty environment, bounded
+// time, no core file); its standard output in out.  The exit status, or -1
+// when it could not be run.
 int run_index_program(const std::vector<std::string>& args, std::string& out) {
     const std::string& path = index_program();
-    if (path.empty() || ::access(path.c_str(), X_OK) != 0) return -1;
-    int pipe_fds[2];
-    if (::pipe2(pipe_fds, O_CLOEXEC) != 0) return -1;
-    UniqueFd read_end(pipe_fds[0]), write_end(pipe_fds[1]);
-    std::vector<char*> argv;
-    argv.push_back(const_cast<char*>(path.c_str()));
-    for (const auto& a : args) argv.push_back(const_cast<char*>(a.c_str()));
-    argv.push_back(nullptr);
+    if (path.empty()) return -1;
+    UniqueFd nothing(::open("/dev/null", O_RDONLY | O_CLOEXEC));
+    HelperLimits limits;
+    limits.cpu_seconds = kIndexCpuSeconds;
     std::fflush(stdout);
-    pid_t pid = ::fork();
-    if (pid < 0) return -1;
-    if (pid == 0) {
-        int null_fd = ::open("/dev/null", O_RDWR);
-        if (null_fd < 0 || ::dup2(null_fd, 0) < 0 || ::dup2(write_end.fd, 1) < 0 || ::dup2(null_fd, 2) < 0) ::_exit(127);
-        struct rlimit cpu = {kIndexCpuSeconds, kIndexCpuSeconds + 1}, no_core = {0, 0};
-        ::setrlimit(RLIMIT_CPU, &cpu);
-        ::setrlimit(RLIMIT_CORE, &no_core);
-        char* no_environment[] = {nullptr};
-        ::execve(path.c_str(), argv.data(), no_environment);
-        ::_exit(127);
-    }
-    write_end.reset();
+    auto helper = start_helper(path, args, nothing.fd, limits);
+    if (!helper) return -1;
     char buffer[65536];
     for (;;) {
-        ssize_t n = ::read(read_end.fd, buffer, sizeof buffer);
+        ssize_t n = ::read(helper->from_child.fd, buffer, sizeof buffer);
         if (n < 0 && errno == EINTR) continue;
         if (n <= 0) break;
         if (out.size() < kMaxAnswer) out.append(buffer, static_cast<size_t>(n));
     }
-    read_end.reset();
-    int status = 0;
-    while (::waitpid(pid, &status, 0) < 0)
-        if (errno != EINTR) return -1;
-    return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+    helper->from_child.reset();
+    return wait_helper(helper->pid);
 }
 
 std::vector<std::string> split_tabs(std::string_view line) {
@@ -369,15 +350,7 @@ void print_table_head() {
 
 const std::string& index_program() {
     std::string& path = index_program_path();
-    if (path.empty()) {
-        char self[PATH_MAX];
-        ssize_t n = ::readlink("/proc/self/exe", self, sizeof self - 1);
-        if (n > 0) {
-            std::string exe(self, static_cast<size_t>(n));
-            size_t slash = exe.rfind('/');
-            if (slash != std::string::npos) path = exe.substr(0, slash + 1) + "quillfen-index";
-        }
-    }
+    if (path.empty()) path = program_beside_self("quillfen-index");
     return path;
 }
 

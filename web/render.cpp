@@ -113,7 +113,12 @@ void display_email(const std::string& path) {
     if (!file) return;
     // Full headers show the mail as it is stored.
     std::optional<MimeRendering> mime;
-    if (view.fullheaders == 0 && needs_mime_decoding(*file)) mime = render_mime(*file);
+    if (view.fullheaders == 0 && needs_mime_decoding(*file)) {
+        mime = render_mime(*file);
+        // Staff learn why the mail shows undecoded; guests see the mail.
+        if (!mime && !guest_mode && !mime_reader_problem().empty())
+            std::printf("<p><i>%s</i></p>\n", html_escape(mime_reader_problem()).c_str());
+    }
     std::string text = html_escape(mime ? mime->text : *file);
     std::string font = safe_font(prefs.textfont);
 
@@ -202,7 +207,7 @@ void print_textarea(const char* name, int rows, int cols, const std::string& tex
     if (!text.empty() && text[0] == '\n') std::printf("\n");
     // The page is UTF-8: older 8-bit text is shown as the Windows-1252 it
     // almost always is, rather than as replacement characters.
-    std::string shown = to_utf8(text);
+    std::string shown = text_to_utf8(text);
     std::fwrite(shown.data(), 1, shown.size(), stdout);
     std::printf("</textarea>\n");
     if (!font.empty()) std::printf("</font>");

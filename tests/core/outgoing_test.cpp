@@ -112,8 +112,8 @@ TEST_F(OutgoingTest, HeaderWords) {
     std::string from = encode_address_list("\"J\xC3\xBCrgen M\xC3\xBCller\" <jm@x.org>, ann@x.org");
     EXPECT_EQ(from, "=?UTF-8?B?SsO8cmdlbiBNw7xsbGVy?= <jm@x.org>, ann@x.org");
     EXPECT_EQ(encode_address_list("M\xC3\xBCller, Hans <h@x.org>"), "=?UTF-8?B?TcO8bGxlciwgSGFucw==?= <h@x.org>");
-    EXPECT_EQ(to_utf8("J\xFCrgen \x80"), "J\xC3\xBCrgen \xE2\x82\xAC");  // Windows-1252
-    EXPECT_EQ(to_utf8(kTyped), kTyped);
+    EXPECT_EQ(text_to_utf8("J\xFCrgen \x80"), "J\xC3\xBCrgen \xE2\x82\xAC");  // Windows-1252
+    EXPECT_EQ(text_to_utf8(kTyped), kTyped);
     EXPECT_TRUE(std::regex_match(rfc5322_date(0), std::regex("[A-Z][a-z]{2}, [0-9]{1,2} [A-Z][a-z]{2} 19[67][09] "
                                                              "[0-9]{2}:[0-9]{2}:[0-9]{2} [+-][0-9]{4}")))
         << rfc5322_date(0);

@@ -81,7 +81,7 @@ BigMail plain_8bit() {
                            : i % 3 == 1 ? ".J\xFCrgen M\xFCller, caf\xE9 = line " : "plain ascii line ";
         body += std::to_string(i) + (i % 7 == 0 ? " \n" : "\n");
     }
-    return {header_lines("") + body, to_utf8(body)};
+    return {header_lines("") + body, text_to_utf8(body)};
 }
 
 BigMail text_8bit() {

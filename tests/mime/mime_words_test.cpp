@@ -4,6 +4,9 @@
 
 #include <unistd.h>
 
+#include <random>
+#include <vector>
+
 #include "core/config.h"
 #include "core/mime.h"
 #include "core/store.h"
@@ -68,9 +71,120 @@ TEST(MimeWords, Utf8AndWindows1252) {
     for (const char* bad : {"\xC3", "\xC0\xAF", "\xED\xA0\x80", "\xF4\x90\x80\x80", "\xFC", "\xE2\x9C"})
         EXPECT_FALSE(valid_utf8(bad)) << bad;
     EXPECT_EQ(windows1252_to_utf8("\x80\x81\x9F\xE9"), "\xE2\x82\xAC\xC2\x81\xC5\xB8\xC3\xA9");
-    EXPECT_EQ(as_utf8("caf\xC3\xA9"), "caf\xC3\xA9");
-    EXPECT_EQ(as_utf8("caf\xE9"), "caf\xC3\xA9");
+    // The one policy: well-formed sequences stay, other bytes are Windows-1252,
+    // in a whole text and in pieces cut anywhere.
+    const std::pair<std::string, std::string> cases[] = {
+        {"caf\xC3\xA9", "caf\xC3\xA9"},
+        {"caf\xE9", "caf\xC3\xA9"},
+        {"caf\xC3\xA9 na\xEFve", "caf\xC3\xA9 na\xC3\xAFve"},
+        {"\xE2\x9C\x93\x80\xE2\x9C", "\xE2\x9C\x93\xE2\x82\xAC\xC3\xA2\xC5\x93"},
+        {"\xF0\x9F\x98\x80\xED\xA0\x80", "\xF0\x9F\x98\x80\xC3\xAD\xC2\xA0\xE2\x82\xAC"},
+    };
+    for (const auto& [in, out] : cases) {
+        EXPECT_EQ(text_to_utf8(in), out) << in;
+        for (size_t cut = 0; cut <= in.size(); ++cut) {
+            std::string pending;
+            std::string pieces = text_to_utf8_piece(pending, in.substr(0, cut), false);
+            pieces += text_to_utf8_piece(pending, in.substr(cut), true);
+            EXPECT_EQ(pieces, out) << in << " cut at " << cut;
+        }
+    }
     EXPECT_EQ(without_crlf("a\r\nb\rc\r\n"), "a\nb\rc\n");
+}
+
+// Random header text of the characters the alphabet gives, words up to
+// max_word characters long: spaces in runs, words of ASCII and not.
+std::string random_text(std::mt19937& rng, const std::vector<std::string>& alphabet, size_t max_word) {
+    std::string text;
+    size_t words = 1 + rng() % 6;
+    for (size_t w = 0; w < words; ++w) {
+        if (w > 0 || rng() % 8 == 0) text.append(1 + rng() % 3 * (rng() % 2), ' ');
+        size_t length = 1 + rng() % max_word;
+        for (size_t i = 0; i < length; ++i) text += alphabet[rng() % alphabet.size()];
+    }
+    if (rng() % 8 == 0) text += ' ';
+    return text;
+}
+
+// Encoded words written, then read: the text comes back whole.  The
+// system's own encoder writes UTF-8 words, folded; received mail brings
+// words in every charset the decoder knows, in B and Q.
+TEST(MimeWords, EncodeThenDecodeGivesTheText) {
+    std::mt19937 rng(20261217);
+    std::vector<std::string> ascii;
+    for (char c = ' ' + 1; c < 0x7F; ++c) ascii.emplace_back(1, c);
+    std::vector<std::string> unicode = ascii;
+    for (const char* c : {"\xC3\xA9", "\xC3\xBC", "\xE2\x82\xAC", "\xE2\x9C\x93", "\xE6\x97\xA5", "\xF0\x9F\x98\x80",
+                          "\xC5\x81", "\xD0\x96"})
+        for (int k = 0; k < 8; ++k) unicode.emplace_back(c);
+    auto unfolded = [](std::string s) {
+        std::string out;
+        for (char c : s)
+            if (c != '\n') out += c;
+        return out;
+    };
+    for (int round = 0; round < 3000; ++round) {
+        std::string text = random_text(rng, unicode, round % 10 == 0 ? 200 : 12);
+        if (text.find("=?") != std::string::npos) continue;  // ASCII that is an encoded word stays one
+        std::string header = encode_header_text(text, 9);
+        EXPECT_EQ(decode_header_words(unfolded(header)), text) << header;
+        // Lines keep within 78 characters, except where one ASCII word is
+        // longer than a line; no encoded word passes 75.
+        size_t line_start = 0;
+        for (size_t i = 0; i <= header.size(); ++i) {
+            if (i < header.size() && header[i] != '\n') continue;
+            std::string line = (line_start == 0 ? std::string(9, 'S') : "") + header.substr(line_start, i - line_start);
+            while (!line.empty() && line.back() == ' ') line.pop_back();  // a text's own trailing blanks
+            if (line.size() > 78) {
+                size_t last_space = line.rfind(' ', 77);
+                std::string_view tail = std::string_view(line).substr(last_space == std::string::npos ? 0 : last_space + 1);
+                EXPECT_TRUE(tail.compare(0, 2, "=?") != 0) << header;
+            }
+            line_start = i + 1;
+        }
+        for (size_t p = header.find("=?UTF-8?B?"); p != std::string::npos; p = header.find("=?UTF-8?B?", p + 2))
+            EXPECT_LE(header.find("?=", p + 10) + 2 - p, 75u) << header;
+    }
+    // Every charset the decoder reads, through its own bytes.
+    for (const char* charset : {"UTF-8", "utf-8", "US-ASCII", "ISO-8859-1", "iso-8859-15", "windows-1252", "latin1"}) {
+        SCOPED_TRACE(charset);
+        // The charset's characters and their bytes, from the decoder itself.
+        std::vector<std::pair<std::string, std::string>> chars;  // bytes, UTF-8
+        bool utf8 = std::string(charset) == "UTF-8" || std::string(charset) == "utf-8";
+        bool ascii_only = std::string(charset) == "US-ASCII";
+        if (utf8) {
+            for (const std::string& c : unicode) chars.emplace_back(c, c);
+        } else {
+            for (int b = 0x21; b < (ascii_only ? 0x7F : 0x100); ++b) {
+                std::string byte(1, static_cast<char>(b));
+                std::string shown = *charset_to_utf8(charset, byte);
+                if (b >= 0x7F && b < 0xA0 && shown.size() == 2 && shown[0] == '\xC2') continue;  // control characters
+                if (b == 0x7F) continue;
+                chars.emplace_back(byte, shown);
+            }
+        }
+        for (int round = 0; round < 300; ++round) {
+            std::string value, expected;
+            size_t words = 1 + rng() % 4;
+            for (size_t w = 0; w < words; ++w) {
+                std::string bytes, shown;
+                size_t length = 1 + rng() % (round % 10 == 0 ? 120 : 15);
+                for (size_t i = 0; i < length; ++i) {
+                    const auto& c = chars[rng() % chars.size()];
+                    bytes += c.first;
+                    shown += c.second;
+                }
+                if (rng() % 3 == 0) {  // a space inside a word: Q writes '_'
+                    bytes += ' ';
+                    shown += ' ';
+                }
+                if (w > 0) value += rng() % 2 ? " " : "\t ";
+                value += encoded_word(charset, rng() % 2 ? 'B' : 'q', bytes);
+                expected += shown;
+            }
+            EXPECT_EQ(decode_header_words(value), expected) << value;
+        }
+    }
 }
 
 TEST(MimeWords, WhichMailNeedsTheReader) {

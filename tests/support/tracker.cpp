@@ -98,7 +98,7 @@ RunResult Tracker::web(const CgiRequest& r) {
         env["REQUEST_METHOD"] = "GET";
     }
     for (const auto& [k, v] : r.extra_env) env[k] = v;
-    return run_program({bin_dir() + "/quillfen"}, env, r.body);
+    return run_program({web_program.empty() ? bin_dir() + "/quillfen" : web_program}, env, r.body);
 }
 
 RunResult Tracker::fenpost(const std::string& mail, const std::string& directory,

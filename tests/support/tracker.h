@@ -33,6 +33,7 @@ struct Tracker {
     int owner_uid;           // who owns the store (65534 as root, else getuid())
     int owner_gid;
     std::vector<std::string> config_lines;  // written by write_config()
+    std::string web_program;                // quillfen to run; "" for the build's
 
     // Creates the directories and a configuration with the mandatory
     // options plus extra_lines; "incoming" exists in the store.
