@@ -9,6 +9,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cctype>
 #include <cstring>
 #include <optional>
@@ -94,7 +95,7 @@ int month_number(std::string_view m) {
 
 }  // namespace
 
-void raw_words_of(std::string_view text, std::set<std::string>& words, bool& long_run) {
+void raw_words_of(std::string_view text, std::vector<std::string>& words, bool& long_run) {
     size_t i = 0;
     while (i < text.size()) {
         auto word_byte = [](unsigned char c) { return c >= 0x80 || std::isalnum(c); };
@@ -109,7 +110,7 @@ void raw_words_of(std::string_view text, std::set<std::string>& words, bool& lon
         std::string word(text.substr(start, i - start));
         for (char& c : word)
             if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-        words.insert(std::move(word));
+        words.push_back(std::move(word));
     }
 }
 
@@ -165,6 +166,8 @@ bool extract_file(const std::string& path, FileKind kind, time_t mtime, Extracte
     raw_words_of(raw, out.raw_words, out.long_run);
     if (kind == FileKind::Notes) {
         out.body = text_to_utf8(raw);
+        std::sort(out.raw_words.begin(), out.raw_words.end());
+        out.raw_words.erase(std::unique(out.raw_words.begin(), out.raw_words.end()), out.raw_words.end());
         return true;
     }
     std::string shown;
@@ -179,6 +182,8 @@ bool extract_file(const std::string& path, FileKind kind, time_t mtime, Extracte
     }
     if (!rendered_ok) shown = plain_shown(raw);
     raw_words_of(shown, out.raw_words, out.long_run);
+    std::sort(out.raw_words.begin(), out.raw_words.end());
+    out.raw_words.erase(std::unique(out.raw_words.begin(), out.raw_words.end()), out.raw_words.end());
     out.from = field(shown, "From");
     out.subject = field(shown, "Subject");
     out.to = field(shown, "To");

@@ -24,8 +24,9 @@
 //   Q           the file, "<directory>/<name>": unique per document
 //   XR          the report, "<directory>/<id>": all its documents
 //   XB          a raw word (extract.cpp) of the stored bytes or of the shown
-//               text, for the regular expression's candidates; "XL" marks a
-//               document with a run too long to be a word
+//               text that is not also an unprefixed term, for the regular
+//               expression's candidates; "XL" marks a document with a run
+//               too long to be a word
 // A boolean term whose value begins with a capital letter gets a ':'
 // after a prefix of two or more letters, as the query parser writes it.
 //
@@ -216,6 +217,7 @@ struct Indexer {
     size_t since_commit = 0;
     size_t documents = 0;
     bool may_commit = true;
+    bool fresh = false;  // the database started empty: nothing to look up
 
     Indexer(Xapian::WritableDatabase& database, const IndexPlace& where) : db(database), place(where) {
         generator.set_stemmer(Xapian::Stem("english"));
@@ -267,7 +269,14 @@ void index_file(Indexer& ix, const std::string& dir, const std::string& id, cons
     doc.add_boolean_term(boolean_term("XR", dir + "/" + id));
     doc.add_boolean_term(boolean_term("XD", dir));
     doc.add_boolean_term(boolean_term("XI", id));
-    for (const auto& w : x.raw_words) doc.add_boolean_term("XB" + w);
+    // A raw word the term generator made as it is needs no term of its
+    // own: the candidates' search looks at both.
+    auto made = doc.termlist_begin();
+    for (const auto& w : x.raw_words) {
+        made.skip_to(w);
+        if (made != doc.termlist_end() && *made == w) continue;
+        doc.add_boolean_term("XB" + w);
+    }
     if (x.long_run) doc.add_boolean_term("XL");
     set_state(doc, state);
     doc.add_value(kSlotReport, dir + "/" + id);
@@ -304,7 +313,8 @@ std::vector<IndexedDoc> documents_with(const Xapian::Database& db, const std::st
 // Brings the documents of report id in dir in line with its files.
 void refresh_report(Indexer& ix, const std::string& dir, const std::string& id) {
     std::string dir_path = ix.place.base + "/" + dir;
-    std::vector<IndexedDoc> indexed = documents_with(ix.db, boolean_term("XR", dir + "/" + id));
+    std::vector<IndexedDoc> indexed;
+    if (!ix.fresh) indexed = documents_with(ix.db, boolean_term("XR", dir + "/" + id));
     std::vector<ReportFile> files = report_files(dir_path, id);
     std::unordered_map<std::string, const IndexedDoc*> by_file;
     for (const auto& d : indexed) by_file[d.file] = &d;
@@ -375,7 +385,7 @@ void rescan_directory(Indexer& ix, const std::string& dir, std::vector<std::stri
     handle.reset();
     std::set<std::string> indexed_ids;
     std::string dir_term = boolean_term("XD", dir);
-    for (auto it = ix.db.postlist_begin(dir_term); it != ix.db.postlist_end(dir_term); ++it) {
+    for (auto it = ix.db.postlist_begin(dir_term); !ix.fresh && it != ix.db.postlist_end(dir_term); ++it) {
         std::string key = ix.db.get_document(*it).get_value(kSlotReport);
         indexed_ids.insert(key.substr(key.rfind('/') + 1));
     }
@@ -561,8 +571,9 @@ void check_format(const Xapian::Database& db) {
                                            "; run quillfen-index rebuild");
 }
 
-int catch_up(Xapian::WritableDatabase& db, const IndexPlace& place, bool progress) {
+int catch_up(Xapian::WritableDatabase& db, const IndexPlace& place, bool progress, bool fresh = false) {
     Indexer ix(db, place);
+    ix.fresh = fresh;
     Plan plan = plan_catch_up(db, place);
     apply_plan(ix, plan, progress);
     db.commit();
@@ -639,7 +650,7 @@ int update_index(const IndexPlace& place, bool rebuild, bool progress) {
         } else {
             check_format(db);
         }
-        catch_up(db, place, progress);
+        catch_up(db, place, progress, rebuild);
         if (progress) std::fprintf(stderr, "%u documents in the index\n", db.get_doccount());
         return 0;
     } catch (const Xapian::Error& e) {
@@ -789,9 +800,13 @@ bool regex_candidates(const IndexPlace& place, const std::string& literal,
         }
         std::vector<Xapian::Query> words;
         words.emplace_back("XL");
-        for (auto it = db.allterms_begin("XB"); it != db.allterms_end("XB"); ++it) {
+        // The raw words: those with a term of their own, and the unprefixed
+        // terms (a prefix begins with a capital letter).
+        for (auto it = db.allterms_begin(); it != db.allterms_end(); ++it) {
             const std::string& term = *it;
-            if (term.find(literal, 2) != std::string::npos) words.emplace_back(term);
+            bool raw = term.compare(0, 2, "XB") == 0;
+            if (!raw && !term.empty() && term[0] >= 'A' && term[0] <= 'Z') continue;
+            if (term.find(literal, raw ? 2 : 0) != std::string::npos) words.emplace_back(term);
         }
         Xapian::Enquire enquire(db);
         enquire.set_query(Xapian::Query(Xapian::Query::OP_OR, words.begin(), words.end()));

@@ -13,6 +13,7 @@
 #include <ctime>
 #include <functional>
 #include <set>
+#include <string_view>
 #include <string>
 #include <vector>
 
@@ -28,7 +29,7 @@ struct ExtractedFile {
     std::string body;                     // the text the page shows below its header block
     std::vector<std::string> attachments; // attachment names, UTF-8
     time_t date = 0;                      // the Date header; the file's time when it has none
-    std::set<std::string> raw_words;      // words of the stored bytes and of the text (see below)
+    std::vector<std::string> raw_words;   // words of the stored bytes and of the text (see below), sorted, once each
     bool long_run = false;                // some run of word bytes was too long to be a word
 };
 
@@ -43,7 +44,7 @@ bool extract_file(const std::string& path, FileKind kind, time_t mtime, Extracte
 std::string shown_text(const std::string& path, FileKind kind);
 
 // The words as extract_file cuts them, added to words.
-void raw_words_of(std::string_view text, std::set<std::string>& words, bool& long_run);
+void raw_words_of(std::string_view text, std::vector<std::string>& words, bool& long_run);
 
 // A mail's Date as seconds since the epoch; 0 when it cannot be read.
 time_t parse_mail_date(std::string_view value);
