@@ -302,3 +302,6 @@ a, b = r[0]["median"], r[1]["median"]
 ok = a / b <= 1.5 and rss_big.isdigit() and int(rss_big) <= 4096
 print(f"{'-':5} {'fenpost 20 MB mail':27} {ms(a):10.2f}  {'durable write':16} {ms(b):10.2f} {a / b:6.2f} {rss_big:>8}  {'ratio<=1.5, <=4 MB':20} {verdict(ok):>3}")
 PY
+
+# Pages of hostile and of big MIME mail (their own table).
+BUILD=$BUILD RUNS=$RUNS BIG_RUNS=$BIG_RUNS bash "$root/bench/mime_pages.sh"

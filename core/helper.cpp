@@ -73,6 +73,9 @@ std::optional<HelperProcess> start_helper(const std::string& program, const std:
     int in[2] = {-1, -1}, out[2], exec_report[2];
     if (input_fd < 0 && ::pipe2(in, O_CLOEXEC) != 0) return refuse(std::strerror(errno));
     UniqueFd in_read(in[0]), in_write(in[1]);
+    // A big question goes through in fewer turns of both processes; where
+    // the system allows less, the pipe keeps its size.
+    if (in_write) ::fcntl(in_write.fd, F_SETPIPE_SZ, 1 << 20);
     if (::pipe2(out, O_CLOEXEC) != 0) return refuse(std::strerror(errno));
     UniqueFd out_read(out[0]), out_write(out[1]);
     // Closed by a successful exec; otherwise the child writes its errno.

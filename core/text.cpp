@@ -184,4 +184,26 @@ std::string shell_quote(std::string_view text) {
     return out;
 }
 
+std::string without_bidi_controls(std::string_view text) {
+    std::string out;
+    out.reserve(text.size());
+    for (size_t i = 0; i < text.size(); ++i) {
+        auto byte = [&](size_t k) { return i + k < text.size() ? static_cast<unsigned char>(text[i + k]) : 0; };
+        // U+061C is D8 9C; U+200E..U+200F and U+202A..U+202E are E2 80 8E..8F
+        // and E2 80 AA..AE; U+2066..U+2069 are E2 81 A6..A9.
+        if (byte(0) == 0xD8 && byte(1) == 0x9C) {
+            ++i;
+            continue;
+        }
+        if (byte(0) == 0xE2 && ((byte(1) == 0x80 && ((byte(2) >= 0x8E && byte(2) <= 0x8F) ||
+                                                      (byte(2) >= 0xAA && byte(2) <= 0xAE))) ||
+                                (byte(1) == 0x81 && byte(2) >= 0xA6 && byte(2) <= 0xA9))) {
+            i += 2;
+            continue;
+        }
+        out += text[i];
+    }
+    return out;
+}
+
 }  // namespace qf

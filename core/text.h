@@ -50,6 +50,11 @@ long parse_decimal(std::string_view text);
 // argument.  A NUL ends the text, as it would for the program.
 std::string shell_quote(std::string_view text);
 
+// The UTF-8 text without the characters that reorder text on display
+// (U+061C, U+200E, U+200F, U+202A to U+202E, U+2066 to U+2069): a name
+// shown with them can read as another ("photo\u202Egnp.exe").
+std::string without_bidi_controls(std::string_view text);
+
 // Same as strcasecmp() == 0 on two views.
 bool equals_ignore_case(std::string_view a, std::string_view b);
 

@@ -4,7 +4,8 @@
 // static for its start-up cost and GMime cannot be, so the web program
 // runs this only for mail that needs MIME reading.
 //
-// Output of "render" (and of each answer of "serve", see serve): "<n>\n", n
+// Output of "render" (and of each answer of "serve", see serve): "<n>\n"
+// ("<n> incomplete\n" when the reader stopped at its limits), n
 // lines "<k>\t<size>\t<type>\t<filename>\n" (no tab or line feed inside a
 // field), then the mail as read_mail gives it.  Output of "part k":
 // "<type>\t<filename>\n" then the part's decoded bytes; exit status 2 and
@@ -42,7 +43,7 @@ bool write_out(std::string_view data) {
 std::string render(std::string_view mail) {
     std::optional<qf::MimeRendering> r = qf::read_mail(mail);
     if (!r) return std::string();
-    std::string out = std::to_string(r->attachments.size()) + "\n";
+    std::string out = std::to_string(r->attachments.size()) + (r->incomplete ? " incomplete\n" : "\n");
     for (const auto& a : r->attachments)
         out += std::to_string(a.number) + "\t" + std::to_string(a.size) + "\t" + a.type + "\t" + a.filename + "\n";
     return out + r->text;

@@ -20,8 +20,16 @@ GMimeParserOptions* parser_options = nullptr;
 
 constexpr const char* kShownHeaders[] = {"from", "to", "date", "cc", "subject"};
 
+// What one mail may cost: its parts and their nesting.  A mail of more is
+// read up to the limit and its rendering says it is incomplete; the rest
+// stays in the download.  Real mail has a few dozen parts at most.
+constexpr size_t kMaxParts = 1000;
+constexpr int kMaxDepth = 32;
+
 struct Walk {
     std::string text;
+    bool incomplete = false;
+    int depth = 0;
     std::vector<MimeAttachment> attachments;
     int next = 1;
     int wanted = 0;               // the part asked for; 0 when rendering
@@ -202,8 +210,20 @@ void walk_part(Walk& w, GMimePart* part) {
     w.attachments.push_back({number, size, type, filename});
 }
 
+void walk_nested(Walk& w, GMimeObject* object);
+
 void walk(Walk& w, GMimeObject* object) {
     if (!object || w.found) return;
+    if (w.depth >= kMaxDepth) {
+        w.incomplete = true;
+        return;
+    }
+    ++w.depth;
+    walk_nested(w, object);
+    --w.depth;
+}
+
+void walk_nested(Walk& w, GMimeObject* object) {
     if (GMIME_IS_MESSAGE_PART(object)) {
         GMimeMessage* message = g_mime_message_part_get_message(GMIME_MESSAGE_PART(object));
         if (!message) return;
@@ -226,6 +246,71 @@ void walk(Walk& w, GMimeObject* object) {
         return;
     }
     if (GMIME_IS_PART(object)) walk_part(w, GMIME_PART(object));
+}
+
+bool starts_with_ignoring_case(std::string_view line, std::string_view prefix) {
+    if (line.size() < prefix.size()) return false;
+    for (size_t i = 0; i < prefix.size(); ++i) {
+        char c = line[i];
+        if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
+        if (c != prefix[i]) return false;
+    }
+    return true;
+}
+
+// The boundary a line declares ("boundary=x" or "boundary=\"x\"", any
+// case), or empty.
+std::string_view declared_boundary(std::string_view line) {
+    for (size_t p = line.find('='); p != std::string_view::npos; p = line.find('=', p + 1)) {
+        if (p < 8 || !starts_with_ignoring_case(line.substr(p - 8), "boundary")) continue;
+        std::string_view value = line.substr(p + 1);
+        if (!value.empty() && value[0] == '"') {
+            value.remove_prefix(1);
+            return value.substr(0, value.find('"'));
+        }
+        return value.substr(0, value.find_first_of("; \t\r"));
+    }
+    return {};
+}
+
+// The part of the mail the parser is given: all of it, or, for a mail of
+// more parts or deeper nesting than a page reads, up to the line where the
+// excess begins (cut is then set).  One pass over the lines: GMime's own
+// cost grows with the parts it builds, and a mail of a million empty parts
+// must cost no more than one of a thousand.
+std::string_view bounded_mail(std::string_view mail, bool& cut) {
+    cut = false;
+    std::vector<std::string> boundaries;
+    size_t delimiters = 0, headed_parts = 0;
+    for (size_t pos = 0; pos < mail.size();) {
+        size_t nl = mail.find('\n', pos);
+        size_t end = nl == std::string_view::npos ? mail.size() : nl;
+        std::string_view line = mail.substr(pos, end - pos);
+        bool excess = false;
+        if (line.size() > 2 && line[0] == '-' && line[1] == '-') {
+            for (const std::string& b : boundaries) {
+                if (line.compare(2, b.size(), b) == 0) {
+                    excess = ++delimiters > kMaxParts;
+                    break;
+                }
+            }
+        } else if (starts_with_ignoring_case(line, "content-type:")) {
+            excess = ++headed_parts > kMaxParts;
+        }
+        if (!excess && line.size() > 9) {
+            std::string_view b = declared_boundary(line);
+            if (!b.empty()) {
+                if (boundaries.size() >= static_cast<size_t>(kMaxDepth)) excess = true;
+                else boundaries.emplace_back(b);
+            }
+        }
+        if (excess) {
+            cut = true;
+            return mail.substr(0, pos);
+        }
+        pos = end + 1;
+    }
+    return mail;
 }
 
 // The mail parsed; nullptr when GMime makes no message of it.  The caller
@@ -370,22 +455,26 @@ std::string html_to_text(std::string_view html) {
     return out;
 }
 
-std::optional<MimeRendering> read_mail(std::string_view mail) {
-    GMimeMessage* message = parse_mail(mail);
+std::optional<MimeRendering> read_mail(std::string_view whole) {
+    bool cut = false;
+    GMimeMessage* message = parse_mail(bounded_mail(whole, cut));
     if (!message) return std::nullopt;
     Walk w;
+    w.incomplete = cut;
     add_headers(w, GMIME_OBJECT(message));
     w.text += "\n";
     walk(w, g_mime_message_get_mime_part(message));
     g_object_unref(message);
     MimeRendering r;
     r.text = std::move(w.text);
+    r.incomplete = w.incomplete;
     r.attachments = std::move(w.attachments);
     return r;
 }
 
-std::optional<MimePartContent> read_part(std::string_view mail, int number) {
-    GMimeMessage* message = parse_mail(mail);
+std::optional<MimePartContent> read_part(std::string_view whole, int number) {
+    bool cut = false;
+    GMimeMessage* message = parse_mail(bounded_mail(whole, cut));
     if (!message) return std::nullopt;
     Walk w;
     w.wanted = number;

@@ -30,6 +30,8 @@ struct MimeLibrary {
 // (HTML as text, the best of each alternative), forwarded messages with
 // their headers, delivery reports with their fields; and the parts offered
 // as downloads, numbered from 1.  nullopt when GMime makes no message of it.
+// A mail of more than a thousand parts or nested more than 32 deep is read
+// up to there, and the rendering says it is incomplete.
 std::optional<MimeRendering> read_mail(std::string_view mail);
 
 // Part k (as numbered by read_mail) of the mail: its type, file name and

@@ -2,7 +2,8 @@
 // numbers k, decoded, with its own type and a sanitised file name.  The
 // caller (the download) has already checked the name and the access rules
 // of the whole message; the number and everything the reader reports are
-// checked here before they reach a header.
+// checked here before they reach a header, and while addresses are hidden
+// from guests, what a guest may have of the part.
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -53,6 +54,28 @@ void download_part(const std::string& name, const std::string& number) {
     std::optional<MimePartStream> part = open_mime_part(mail.fd, k);
     if (!part) fatal_error("illegal filename");
 
+    // While addresses are hidden from guests, a guest gets a text part as
+    // decoded text for the guests' filter, and no other part: an address
+    // in a picture or an archive is out of its reach.
+    std::optional<std::string> guest_text;
+    if (hiding_addresses()) {
+        bool text = part->type.compare(0, 5, "text/") == 0 || part->type.compare(0, 8, "message/") == 0;
+        if (text) {
+            std::string bytes;
+            char block[65536];
+            for (;;) {
+                ssize_t n = ::read(part->fd, block, sizeof block);
+                if (n < 0 && errno == EINTR) continue;
+                if (n <= 0) break;
+                bytes.append(block, static_cast<size_t>(n));
+            }
+            guest_text = text_for_guests(bytes, part->type != "text/plain");
+        }
+        finish_mime_part(*part);
+        if (!guest_text) fatal_error("download refused: guests are given only text whose addresses can be hidden");
+        part->type = "text/plain; charset=UTF-8";
+    }
+
     // The stored name may hold anything; only its safe form reaches the
     // header, in the plain form for ASCII and the extended form beside it.
     std::string filename = safe_attachment_name(part->filename, k);
@@ -69,6 +92,11 @@ void download_part(const std::string& name, const std::string& number) {
     }
     std::printf("\n");
     std::fflush(stdout);
+    if (guest_text) {
+        std::fwrite(guest_text->data(), 1, guest_text->size(), stdout);
+        std::fflush(stdout);
+        return;
+    }
 
     char buffer[65536];
     for (;;) {

@@ -137,44 +137,6 @@ void report_refused(const std::string& target, const std::string& name) {
                 html_escape(name).c_str());
 }
 
-// Writes the audit line of a change before the change is made, so that a
-// change that then fails can take its line back (change_failed).  Fatal, with
-// nothing changed, when the line cannot be written.
-AppendMark audit_first(const std::string& path, const std::string& entry) {
-    lock_store();
-    AppendMark mark;
-    bool opened = false;
-    bool written = append_durably(audit_file_name(path), entry, mark, &opened);
-    // Released before a fatal end too: the fatal page releases one level.
-    unlock_store();
-    if (!written) {
-        if (!opened) fatal_error("failed to open audit file %s.audit", path.c_str());
-        fatal_error("failed to write audit file %s.audit", path.c_str());
-    }
-    return mark;
-}
-
-AppendMark audit_event_first(const std::string& path, const char* format, ...) QF_PRINTF(2, 3);
-AppendMark audit_event_first(const std::string& path, const char* format, ...) {
-    va_list args;
-    va_start(args, format);
-    std::string event = vformat_text(format, args);
-    va_end(args);
-    return audit_first(path, audit_entry(event));
-}
-
-// Ends the request for a change that failed after its audit line was
-// written: the line goes again, and the page says what failed and why.
-[[noreturn]] void change_failed(AppendMark& mark, const char* what, const std::string& name) {
-    int error = errno;
-    bool undone = undo_append(mark);
-    errno = error;
-    if (!undone)
-        fatal_error("can't %s %s: %s (and its audit line could not be taken back)", what, name.c_str(),
-                    std::strerror(error));
-    fatal_error("can't %s %s: %s", what, name.c_str(), std::strerror(error));
-}
-
 // Moves message id with all its files into the top-level directory target,
 // whole or not at all.  A name already taken in the target refuses the
 // whole move (said on the page); false when it did not move.
@@ -335,7 +297,7 @@ void do_msg_changes() {
                         shown);
         } else if (edit == Edit::Save) {
             check_length(static_cast<long>(id.size()) + 10, kNameSize);
-            AppendMark mark = audit_event_first(id, "changed notes");
+            AppendMark mark = audit_before(id, "changed notes");
             store_companion(mark, id + ".notes", submitted, submitted.empty(), "save the notes of", id);
             report.saved.push_back(submitted.empty() ? "notes removed" : "notes changed");
             notify_message(id, "%s changed notes\n", request.user_name.c_str());
@@ -350,7 +312,7 @@ void do_msg_changes() {
         if (!untouched && make_private != info.is_private) {
             check_length(static_cast<long>(id.size()) + 20, kNameSize);
             std::string name = id + ".private";
-            AppendMark mark = audit_event_first(id, "marked %s", make_private ? "private" : "public");
+            AppendMark mark = audit_before(id, "marked %s", make_private ? "private" : "public");
             if (make_private) {
                 UniqueFd fd(open(name.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0444));
                 bool created = static_cast<bool>(fd);
@@ -377,7 +339,7 @@ void do_msg_changes() {
                         "The list as it is now:", current);
         } else if (edit == Edit::Save) {
             check_length(static_cast<long>(id.size()) + 10, kNameSize);
-            AppendMark mark = audit_event_first(id, "changed notification");
+            AppendMark mark = audit_before(id, "changed notification");
             store_companion(mark, id + ".notify", submitted, false, "save the notification list of", id);
             report.saved.push_back("notification list changed");
         }
@@ -395,7 +357,7 @@ void do_dir_changes() {
 
     const std::string* notification = cgi_var("dir_notification");
     if (notification && *notification != directory_notify_list(current_dir())) {
-        AppendMark mark = audit_event_first("/system", "changed notification on %s", current_dir().c_str());
+        AppendMark mark = audit_before("/system", "changed notification on %s", current_dir().c_str());
         store_companion(mark, ".notify", without_cr(*notification), false, "save the notification list of",
                         current_dir());
     }

@@ -145,21 +145,32 @@ void log_connection() {
     // A feed reader polls without a user; its visits are no connections.
     if (carries("feed") && in_directory()) return;
     if (carries("enter") || !carries("user"))
-        connection_log("connected from %s (%s)", env_or_null("REMOTE_HOST").c_str(),
-                       env_or_null("REMOTE_ADDR").c_str());
+        connection_log("connected from %s (%s)", remote_host().c_str(),
+                       remote_address().c_str());
 }
 
 void create_directory() {
     const std::string* newdir = cgi_var("newdir");
     if (guest_mode || !carries("createdir") || !newdir || newdir->empty()) return;
+    // Only a user of the users list changes the store (under group
+    // authentication an account it does not list has no user name).
+    if (!valid_user(request.user_name)) return;
     std::string name = *newdir;
     trim_string(name, " ", " ");
     // Relative to the base directory and never outside it.
     if (name.empty() || !safe_directory_path(name)) fatal_error("error creating directory");
     if (!creatable_directory_path(name))
         fatal_error("error creating directory: \"%s\" is not a usable name", name.c_str());
-    if (mkdir(name.c_str(), 0777) != 0 || !sync_directory(directory_of(name))) fatal_error("error creating directory");
-    audit_log("/system", "created directory %s", name.c_str());
+    // The trail first, so that the page never calls a created directory a
+    // failure, nor the trail a failed one created.
+    AppendMark mark = audit_before("/system", "created directory %s", name.c_str());
+    if (mkdir(name.c_str(), 0777) != 0) change_failed(mark, "create directory", name);
+    if (!sync_directory(directory_of(name))) {
+        int error = errno;
+        rmdir(name.c_str());
+        errno = error;
+        change_failed(mark, "create directory", name);
+    }
 }
 
 void load_directory_list() {

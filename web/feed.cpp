@@ -112,13 +112,17 @@ std::string program_url() {
     }
     const char* https = std::getenv("HTTPS");
     bool secure = https && *https && std::string(https) != "off";
-    std::string host = env_or_null("HTTP_HOST");
-    if (!std::getenv("HTTP_HOST")) {
-        host = env_or_null("SERVER_NAME");
-        if (const char* port = std::getenv("SERVER_PORT"); port && std::string(port) != (secure ? "443" : "80"))
+    std::string host = env_or_empty("HTTP_HOST");
+    if (host.empty()) {
+        // A server that names no host still answers on some address: its
+        // own name, its address, or this machine.
+        host = env_or_empty("SERVER_NAME");
+        if (host.empty()) host = env_or_empty("SERVER_ADDR");
+        if (host.empty()) host = "localhost";
+        if (const char* port = std::getenv("SERVER_PORT"); port && *port && std::string(port) != (secure ? "443" : "80"))
             host += std::string(":") + port;
     }
-    return std::string(secure ? "https://" : "http://") + host + env_or_null("SCRIPT_NAME");
+    return std::string(secure ? "https://" : "http://") + host + env_or_empty("SCRIPT_NAME");
 }
 
 // The newest kFeedEntries reports of the working directory that get_info

@@ -15,6 +15,7 @@
 #include <cstring>
 
 #include "core/config.h"
+#include "core/charset.h"
 #include "core/request.h"
 #include "core/store.h"
 #include "core/text.h"
@@ -73,6 +74,67 @@ bool local_part_char(unsigned char c) {
 }
 
 bool domain_char(unsigned char c) { return std::isalnum(c) || c >= 0x80 || c == '-' || c == '.'; }
+
+// Numeric character references ("&#64;", "&#x40;") and the named ones of
+// '@' and '.' written out; every other text stays.
+std::string without_character_references(std::string_view text) {
+    std::string out;
+    out.reserve(text.size());
+    for (size_t i = 0; i < text.size(); ++i) {
+        if (text[i] == '&') {
+            size_t semi = text.find(';', i);
+            if (semi != std::string_view::npos && semi - i <= 12) {
+                std::string_view ref = text.substr(i + 1, semi - i - 1);
+                std::string written;
+                if (ref == "commat") {
+                    written = "@";
+                } else if (ref == "period") {
+                    written = ".";
+                } else if (ref.size() > 1 && ref[0] == '#') {
+                    bool hex = ref[1] == 'x' || ref[1] == 'X';
+                    std::string digits(ref.substr(hex ? 2 : 1));
+                    char* end = nullptr;
+                    unsigned long cp = digits.empty() ? 0 : std::strtoul(digits.c_str(), &end, hex ? 16 : 10);
+                    if (end && *end == '\0' && cp <= 0x10FFFF) append_code_point(written, static_cast<unsigned>(cp));
+                }
+                if (!written.empty()) {
+                    out += written;
+                    i = semi;
+                    continue;
+                }
+            }
+        }
+        out += text[i];
+    }
+    return out;
+}
+
+// True when a UTF-7 run ("+" base64 "-") in text spells an '@' or a
+// full-width one: an address a reader's UTF-7 decoder would show.
+bool utf7_hides_at(std::string_view text) {
+    auto value = [](char c) -> int {
+        if (c >= 'A' && c <= 'Z') return c - 'A';
+        if (c >= 'a' && c <= 'z') return c - 'a' + 26;
+        if (c >= '0' && c <= '9') return c - '0' + 52;
+        if (c == '+') return 62;
+        if (c == '/') return 63;
+        return -1;
+    };
+    for (size_t plus = text.find('+'); plus != std::string_view::npos; plus = text.find('+', plus + 1)) {
+        unsigned long bits = 0;
+        int count = 0;
+        for (size_t i = plus + 1; i < text.size() && value(text[i]) >= 0; ++i) {
+            bits = ((bits << 6) | static_cast<unsigned long>(value(text[i]))) & 0xFFFFFF;
+            count += 6;
+            if (count >= 16) {
+                count -= 16;
+                unsigned long unit = (bits >> count) & 0xFFFF;
+                if (unit == 0x40 || unit == 0xFF20) return true;
+            }
+        }
+    }
+    return false;
+}
 
 // ---- the guests' filter
 
@@ -232,6 +294,30 @@ const NameList* login_names(const NameList* users) {
     const char* account = std::getenv("REMOTE_USER");
     if (account && valid_user(account) && name_in_list(users, account)) own.push_back(account);
     return &own;
+}
+
+bool hiding_addresses() { return guest_mode && !cfg_guest_addresses(); }
+
+std::optional<std::string> text_for_guests(std::string_view bytes, bool markup) {
+    for (std::string_view bom : {std::string_view("\xFE\xFF"), std::string_view("\xFF\xFE")})
+        if (bytes.substr(0, 2) == bom) return std::nullopt;
+    std::string text = text_to_utf8(bytes);
+    if (markup) text = without_character_references(text);
+    if (text.find('\0') != std::string::npos || text.find('\x1B') != std::string::npos || utf7_hides_at(text))
+        return std::nullopt;
+    std::string out;
+    out.reserve(text.size());
+    for (size_t i = 0; i < text.size(); ++i) {
+        unsigned char c = static_cast<unsigned char>(text[i]);
+        if ((c < 0x20 && c != '\t' && c != '\n' && c != '\r' && c != '\f') || c == 0x7F) continue;
+        if (c == '%' && text.compare(i, 3, "%40") == 0) {
+            out += '@';
+            i += 2;
+            continue;
+        }
+        out += static_cast<char>(c);
+    }
+    return out;
 }
 
 void hide_addresses_from_guests() {

@@ -65,6 +65,20 @@ std::string hide_addresses(std::string_view text, bool html, std::string_view ke
 // the next call.
 const NameList* login_names(const NameList* users);
 
+// True for a guest request while "guest addresses" is off: every address
+// must be hidden from this answer, in whatever encoding the mail used.
+bool hiding_addresses();
+
+// Bytes a guest may be given as text while addresses are hidden: as UTF-8
+// (read as Windows-1252 when they are not UTF-8), with "%40" and, when
+// markup, the character references of '@' and of every other character
+// written out, and control bytes other than tab, line feed, carriage return
+// and form feed dropped, so that hide_addresses finds every address in it.
+// nullopt when the bytes are in an encoding whose addresses it could not
+// find: a NUL byte or a UTF-16/UTF-32 byte order mark (wide characters), an
+// escape byte (ISO 2022), or a UTF-7 run that spells an '@'.
+std::optional<std::string> text_for_guests(std::string_view bytes, bool markup);
+
 // For a guest request while "guest addresses" is off: from here on the whole
 // answer is collected and, when the process ends, sent with every address
 // but the tracker's own hidden: in pages and other markup as escaped text,

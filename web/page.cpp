@@ -4,6 +4,7 @@
 // way and exits 0 so the web server delivers it.  Also the audit trail (one
 // line per change, appended under the store lock) and small output helpers.
 // Titles, messages and colours are escaped here; site files are trusted.
+#include <sys/statvfs.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -30,6 +31,9 @@ namespace {
 
 constexpr long kAuditNameSize = 1024;
 constexpr size_t kScriptUrlLimit = 900;
+// The free blocks and inodes below which connections go unlogged.
+constexpr fsblkcnt_t kLogRoomBlocks = 16;
+constexpr fsfilcnt_t kLogRoomInodes = 4;
 
 bool begun = false;
 bool in_fatal_page = false;
@@ -126,7 +130,8 @@ std::string audit_entry(std::string event) {
 namespace {
 
 // One whole line of the trail, under the lock; synced when sync is set.
-void write_audit_line(const std::string& path, std::string event, bool sync) {
+// Returns where it went, for undo_append.
+AppendMark write_audit_line(const std::string& path, std::string event, bool sync) {
     if (!guest_mode) lock_store();
     // A message's first audit line adds a file to its directory.
     if (path.empty() || path.front() != '/') note_store_change(request.current_directory.value_or(""), "");
@@ -142,6 +147,7 @@ void write_audit_line(const std::string& path, std::string event, bool sync) {
         if (!opened) fatal_error("failed to open audit file %s.audit", path.c_str());
         fatal_error("failed to write audit file %s.audit", path.c_str());
     }
+    return mark;
 }
 
 }  // namespace
@@ -155,7 +161,28 @@ void audit_log(const std::string& path, const char* format, ...) {
     write_audit_line(path, std::move(event), true);
 }
 
+AppendMark audit_before(const std::string& path, const char* format, ...) {
+    va_list args;
+    va_start(args, format);
+    std::string event = vformat_text(format, args);
+    va_end(args);
+    return write_audit_line(path, std::move(event), true);
+}
+
+void change_failed(AppendMark& mark, const char* what, const std::string& name) {
+    int error = errno;
+    bool undone = undo_append(mark);
+    errno = error;
+    if (!undone)
+        fatal_error("can't %s %s: %s (and its audit line could not be taken back)", what, name.c_str(),
+                    std::strerror(error));
+    fatal_error("can't %s %s: %s", what, name.c_str(), std::strerror(error));
+}
+
 void connection_log(const char* format, ...) {
+    struct statvfs room {};
+    if (!guest_mode && statvfs(".", &room) == 0 && (room.f_bavail < kLogRoomBlocks || room.f_favail < kLogRoomInodes))
+        return;
     va_list args;
     va_start(args, format);
     std::string event = vformat_text(format, args);
@@ -192,7 +219,7 @@ void print_preformatted(const std::string* text) {
 }
 
 std::string script_url() {
-    std::string script = env_or_null("SCRIPT_NAME");
+    std::string script = env_or_empty("SCRIPT_NAME");
     if (!request.escaped_directory) return script;
     if (script.size() + request.escaped_directory->size() > kScriptUrlLimit) fatal_error("string too long");
     return script + "/" + *request.escaped_directory;

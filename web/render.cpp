@@ -7,6 +7,8 @@
 // that needs MIME reading is shown and quoted as the reader renders it
 // (decoded text, attachments listed under the body); other mail, and the
 // full-headers view, show the stored bytes.
+#include <sys/stat.h>
+
 #include <cctype>
 #include <cstdio>
 #include <cstring>
@@ -109,12 +111,16 @@ void print_attachments(const std::string& path, const std::vector<MimeAttachment
 }  // namespace
 
 void display_email(const std::string& path) {
-    std::optional<std::string> file = load_file(path);
-    if (!file) return;
-    // Full headers show the mail as it is stored.
+    // Full headers show the mail as it is stored; otherwise a big MIME
+    // mail read before is shown from its kept rendering, unread.
+    struct stat st {};
     std::optional<MimeRendering> mime;
-    if (view.fullheaders == 0 && needs_mime_decoding(*file)) {
-        mime = render_mime(*file);
+    if (view.fullheaders == 0 && ::stat(path.c_str(), &st) == 0) mime = kept_mime_rendering(st);
+    std::optional<std::string> file;
+    if (!mime) file = load_file(path, &st);
+    if (!mime && !file) return;
+    if (!mime && view.fullheaders == 0 && needs_mime_decoding(*file)) {
+        mime = render_mime_file(*file, st);
         // Staff learn why the mail shows undecoded; guests see the mail.
         if (!mime && !guest_mode && !mime_reader_problem().empty())
             std::printf("<p><i>%s</i></p>\n", html_escape(mime_reader_problem()).c_str());
@@ -163,6 +169,8 @@ void display_email(const std::string& path) {
         std::printf("<br><b>Message of length %d truncated</b> <input type=submit name=fullmessage "
                     "value=\"Full Message\"><br>\n",
                     length);
+    if (mime && mime->incomplete)
+        std::printf("<p><b>This mail has more parts than a page shows: the rest is in the download.</b></p>\n");
     if (mime && !mime->attachments.empty()) print_attachments(path, mime->attachments);
 }
 

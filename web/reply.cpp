@@ -134,7 +134,7 @@ bool deliver_reply_mail(const std::string& from, const std::string& to, const st
 void refuse_stale_reply(const std::string& id) {
     std::string directory = request.current_directory ? *request.current_directory : std::string();
     std::printf("<b>message %s is no longer in %s</b><p>\n", id.c_str(), html_escape(directory).c_str());
-    std::printf("<A HREF=\"%s?findid=%s;%s\">Find message %s</A><p>\n", env_or_null("SCRIPT_NAME").c_str(),
+    std::printf("<A HREF=\"%s?findid=%s;%s\">Find message %s</A><p>\n", env_or_empty("SCRIPT_NAME").c_str(),
                 id.c_str(), state_query().c_str(), id.c_str());
 }
 
@@ -247,9 +247,8 @@ std::string reply_body(const MessageInfo& info, const std::string& id) {
         if (auto text = load_file(faq_path(faq_directory(), *faq))) return *text;
     }
     if (cgi_var("savefaq") && faq && faq_name_ok(*faq)) {
-        if (!save_file(faq_path(faq_directory(), *faq), typed))
-            fatal_error("can't save FAQ %s: %s", faq->c_str(), std::strerror(errno));
-        audit_log("/system", "saved FAQ %s", faq->c_str());
+        AppendMark mark = audit_before("/system", "saved FAQ %s", faq->c_str());
+        if (!save_file(faq_path(faq_directory(), *faq), typed)) change_failed(mark, "save FAQ", *faq);
     }
     return typed;
 }
@@ -309,10 +308,10 @@ void compose_reply() {
     if (const std::string* faq = cgi_var("faq")) chosen = *faq;
     if (cgi_var("createfaq") && newfaq && faq_name_ok(*newfaq)) {
         const std::string* body = cgi_var("body");
+        AppendMark mark = audit_before("/system", "created FAQ %s", newfaq->c_str());
         if (!save_file(faq_path(faq_dir, *newfaq), body ? *body : std::string()))
-            fatal_error("can't save FAQ %s: %s", newfaq->c_str(), std::strerror(errno));
+            change_failed(mark, "create FAQ", *newfaq);
         chosen = *newfaq;
-        audit_log("/system", "created FAQ %s", newfaq->c_str());
     }
     std::printf("<br>FAQ: ");
     {

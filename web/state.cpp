@@ -334,8 +334,18 @@ void print_state_fields() {
     if (view.messagetype) std::printf("<input type=hidden name=messagetype value=\"%d\">\n", view.messagetype);
 }
 
+std::string remote_address() {
+    std::string address = env_or_empty("REMOTE_ADDR");
+    return address.empty() ? "unknown" : address;
+}
+
+std::string remote_host() {
+    std::string host = env_or_empty("REMOTE_HOST");
+    return host.empty() ? remote_address() : host;
+}
+
 void print_navigation() {
-    std::string script = env_or_null("SCRIPT_NAME");
+    std::string script = env_or_empty("SCRIPT_NAME");
     std::string query = state_query();
     std::printf("<A HREF=\"%s?%s\">Up to top level</A><br>\n", script.c_str(), query.c_str());
     for (const std::string& name : request.directory_list)

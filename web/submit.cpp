@@ -5,7 +5,9 @@
 // Request values are outside text: a report's header fields may not hold
 // line breaks, and a download name must designate a message file of a store
 // directory before it is opened or handed, as one quoted word, to the
-// decoder's shell.
+// decoder's shell.  While addresses are hidden from guests, a guest's
+// download is decoded text (or refused), so that no encoding carries an
+// address past the guests' filter.
 #include <sys/stat.h>
 
 #include <cstdio>
@@ -15,6 +17,7 @@
 
 #include "core/config.h"
 #include "core/handles.h"
+#include "core/mime.h"
 #include "core/request.h"
 #include "core/text.h"
 #include "core/transport.h"
@@ -78,6 +81,64 @@ bool split_store_path(const std::string& name, std::string& directory, std::stri
     return is_directory(directory);
 }
 
+// Everything a stream gives until its end.
+std::string read_all(FILE* source) {
+    std::string data;
+    std::vector<char> buffer(kCopyChunk * 64);
+    size_t got;
+    while ((got = std::fread(buffer.data(), 1, buffer.size(), source)) > 0) data.append(buffer.data(), got);
+    return data;
+}
+
+// A stored mail as a guest may have it while addresses are hidden: as the
+// MIME reader renders it (headers and text parts decoded, attachments
+// left out), or, without the reader, a mail that needs no MIME reading
+// with its header words decoded.  nullopt when neither can be had.
+std::optional<std::string> mail_for_guests(const std::string& mail) {
+    if (auto rendering = render_mime(mail)) return text_for_guests(rendering->text, false);
+    if (needs_mime_decoding(mail)) return std::nullopt;
+    std::string out;
+    size_t pos = 0;
+    bool in_header = true;
+    while (pos < mail.size()) {
+        size_t nl = mail.find('\n', pos);
+        size_t end = nl == std::string::npos ? mail.size() : nl + 1;
+        std::string_view line = std::string_view(mail).substr(pos, end - pos);
+        if (line == "\n") in_header = false;
+        out += in_header ? decode_header_words(line) : std::string(line);
+        pos = end;
+    }
+    return text_for_guests(out, false);
+}
+
+// The download of a whole message, or of the decoder's output, for a guest
+// from whom addresses are hidden: text alone, decoded, for the guests'
+// filter to hide the addresses in; what cannot be made such text is refused.
+void download_for_guest(const std::string& name, const std::string& filename, bool decode) {
+    std::optional<std::string> text;
+    if (decode && has_value(cfg_decoder())) {
+        check_length(static_cast<long>(cfg_decoder()->size() + name.size()) + 10, kDecoderCommandSize);
+        std::string command = *cfg_decoder() + " " + shell_quote(name);
+        std::fflush(stdout);
+        PipePtr decoder(popen(command.c_str(), "r"));
+        if (!decoder) fatal_error("unable to open file");
+        std::string output = read_all(decoder.get());
+        close_pipe(decoder);
+        // A decoder that passes mail through undecoded passes its encodings too.
+        if (!needs_mime_decoding(output)) text = text_for_guests(output, false);
+    } else {
+        FilePtr stored(std::fopen(name.c_str(), "rb"));
+        struct stat st;
+        if (!stored || fstat(fileno(stored.get()), &st) != 0 || !S_ISREG(st.st_mode)) fatal_error("unable to open file");
+        text = mail_for_guests(read_all(stored.get()));
+    }
+    if (!text) fatal_error("download refused: guests are given only text whose addresses can be hidden");
+    print_attachment_headers(filename, true);
+    std::printf("Content-Type: application/octet-stream\n");
+    std::printf("\n");
+    std::fwrite(text->data(), 1, text->size(), stdout);
+    std::fflush(stdout);
+}
 
 }  // namespace
 
@@ -124,8 +185,8 @@ void send_bug_report() {
         if (!value || name.compare(0, 4, "opt_") != 0) continue;
         ok &= mail_printf(mail, "%s: %s\n", name.c_str() + 4, value->c_str());
     }
-    ok &= mail_printf(mail, "Submission from: %s (%s)\n", env_or_null("REMOTE_HOST").c_str(),
-                      env_or_null("REMOTE_ADDR").c_str());
+    ok &= mail_printf(mail, "Submission from: %s (%s)\n", remote_host().c_str(),
+                      remote_address().c_str());
     if (!guest_mode) ok &= mail_printf(mail, "Submitted by: %s\n", request.user_name.c_str());
     ok &= mail_printf(mail, "\n\n");
     ok &= mail_write(mail, body);
@@ -160,6 +221,8 @@ void download_file(std::string name) {
 
     // One attachment of the mail, decoded.
     if (const std::string* part = cgi_var("part")) return download_part(name, *part);
+    // Stored mail carries addresses in every encoding mail has.
+    if (hiding_addresses()) return download_for_guest(name, file + std::string(suffix), decode);
 
     FilePtr stored;
     PipePtr decoder;

@@ -11,6 +11,7 @@
 
 #include <algorithm>
 #include <cctype>
+#include <cstdlib>
 #include <cstring>
 #include <cstdio>
 #include <string>
@@ -38,6 +39,7 @@ const NameList* users_list() { return request.users ? &*request.users : nullptr;
 struct UserCreation {
     std::string name;
     bool created = false;
+    bool refused = false;  // an account the list does not hold asked for another name
 };
 UserCreation user_creation;
 
@@ -165,7 +167,24 @@ void load_users() {
         user_creation = {listed_spelling(*newuser), false};
         return;
     }
+    // Under group authentication the account is the user: an account the
+    // list does not hold may add itself, and change nothing else.
+    std::string acting = request.user_name;
+    if (cfg_group_authentication() && acting.empty()) {
+        const char* account = std::getenv("REMOTE_USER");
+        if (!account || *newuser != account) {
+            user_creation = {*newuser, false, true};
+            return;
+        }
+        acting = account;
+    }
 
+    // The trail names who added the user, and is written first, so that it
+    // never names a user the list did not take.
+    std::string shown_user = request.user_name;
+    request.user_name = acting;
+    AppendMark audit = audit_before("/system", "created user %s", newuser->c_str());
+    request.user_name = shown_user;
     // A whole, synced line or none: a line cut short by a full disk would
     // run into the next user's name.
     lock_store();
@@ -173,9 +192,13 @@ void load_users() {
     bool opened = false;
     bool written = append_durably("users", *newuser + "\n", mark, &opened);
     unlock_store();
-    if (!opened) fatal_error("unable to open \"users\" for append\n");
-    if (!written) fatal_error("unable to write \"users\"\n");
-    audit_log("/system", "created user %s", newuser->c_str());
+    if (!written) {
+        int error = errno;
+        undo_append(audit);
+        errno = error;
+        if (!opened) fatal_error("unable to open \"users\" for append\n");
+        fatal_error("unable to write \"users\"\n");
+    }
     request.users = read_users_file();
     user_creation = {*newuser, true};
 }
@@ -288,13 +311,16 @@ void login_page() {
     std::printf("<form method=POST action=\"%s\" accept-charset=\"UTF-8\">\n", script_url().c_str());
     // A user just created (or found already listed) is the one selected, so
     // "Enter System" enters as that user.
-    if (!user_creation.name.empty())
+    if (user_creation.refused)
+        std::printf("<p class=\"qf-created\"><b>User %s not created:</b> this account may add only its own name.</p>\n",
+                    html_escape(user_creation.name).c_str());
+    else if (!user_creation.name.empty())
         std::printf(user_creation.created ? "<p class=\"qf-created\"><b>User %s created.</b> Press \"Enter "
                                             "System\" to enter as %s.</p>\n"
                                           : "<p class=\"qf-created\"><b>User %s already exists.</b> Press "
                                             "\"Enter System\" to enter as %s.</p>\n",
                     html_escape(user_creation.name).c_str(), html_escape(user_creation.name).c_str());
-    const std::string& selected = user_creation.name.empty() ? user : user_creation.name;
+    const std::string& selected = user_creation.name.empty() || user_creation.refused ? user : user_creation.name;
     std::printf("Select your username:\n");
     print_name_select(login_names(users_list()), "user", selected.empty() ? nullptr : &selected);
     if (user.empty()) std::printf("<input type=hidden name=enter value=enter>\n");
@@ -328,7 +354,7 @@ void main_page() {
     UniqueFd base(open(".", O_RDONLY | O_DIRECTORY | O_CLOEXEC));
     if (!base) fatal_error("can't change directory");
     size_t columns = static_cast<size_t>(std::max(1, prefs.dircols));
-    std::string script = env_or_null("SCRIPT_NAME");
+    std::string script = env_or_empty("SCRIPT_NAME");
     std::string query = state_query();
     size_t i = 0;
     for (const auto& dir : request.directory_list) {

@@ -178,7 +178,9 @@ void print_download_links(const std::string& file) {
 
 void view_message(const std::string& id) {
     MessageInfo info;
-    if (!get_info(id, info, 0)) fatal_error("can't get info in view_message");
+    // The page takes From, Subject and privacy from get_info; the mail itself
+    // is read by display_email.  A big mail is not read twice for them.
+    if (!get_info(id, info, size_t{64} << 10)) fatal_error("can't get info in view_message");
     std::string url = script_url();
     print_navigation();
 

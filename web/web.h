@@ -31,6 +31,7 @@
 #include <string_view>
 #include <vector>
 
+#include "core/durable.h"
 #include "core/fatal.h"
 #include "core/message_index.h"
 #include "core/names.h"
@@ -99,6 +100,12 @@ void read_view_state();
 std::string state_query();
 void print_state_fields();
 void print_navigation();
+// Who sent the request, for "connected from %s (%s)" and a submission's
+// "Submission from: %s (%s)": the host name the server gives (else the
+// address) and the address (else "unknown"); never "(NULL)", since both
+// end up on pages.
+std::string remote_host();
+std::string remote_address();
 // A font attribute list usable inside "<font %s>": the preference when it
 // holds only face/size/color attributes with plain values, else "".
 std::string safe_font(const std::string& attributes);
@@ -123,7 +130,19 @@ void audit_log(const std::string& path, const char* format, ...) QF_PRINTF(2, 3)
 // An event of the "/system" trail that records no change (who connected):
 // appended whole but not synced, since every page view would otherwise pay
 // for a sync that protects nothing.
+// Left out, rather than ending the request, when the store has no room
+// (the lock itself needs some): a full disk must not keep staff out.
 void connection_log(const char* format, ...) QF_PRINTF(1, 2);
+// The audit line of a change, written (synced, under the lock) before the
+// change is made, so that the trail never names a change that did not
+// happen: a change that then fails ends with change_failed, which takes the
+// line back.  Fatal, with nothing written: "failed to open audit file
+// %s.audit", "failed to write audit file %s.audit".
+AppendMark audit_before(const std::string& path, const char* format, ...) QF_PRINTF(2, 3);
+// Ends the request for a change that failed after its audit line was
+// written: the line is taken back, and the fatal page says "can't <what>
+// <name>: <reason>" (noting when the line could not be taken back).
+[[noreturn]] void change_failed(AppendMark& mark, const char* what, const std::string& name);
 // The trail audit_log writes for path ("/system" and the like: in the base
 // directory; else beside the message), and one line of it for event.
 std::string audit_file_name(const std::string& path);

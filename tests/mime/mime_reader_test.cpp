@@ -120,6 +120,96 @@ TEST_F(MimeReader, ReaderRunsWithABoundedProcessorShare) {
     std::string limits = test::read_file(dir / "limits").value_or("");
     EXPECT_NE(limits.find("Max cpu time              10                   11"), std::string::npos) << limits;
     EXPECT_NE(limits.find("Max core file size        0                    0"), std::string::npos) << limits;
+    EXPECT_NE(limits.find("Max address space         268435456            268435456"), std::string::npos) << limits;
+}
+
+// Hostile structure costs what a thousand parts or 32 levels cost: the
+// reader reads up to there, and says the rest is only in the download.
+TEST_F(MimeReader, ReadsUpToItsLimitsAndSaysSo) {
+    std::string many = "From: a@b\nSubject: many\nMIME-Version: 1.0\nContent-Type: multipart/mixed; boundary=b\n\n"
+                       "--b\nContent-Type: text/plain\n\nfirst part text\n";
+    for (int i = 0; i < 300000; ++i) many += "--b\n";
+    std::string deep = "From: a@b\nSubject: deep\nMIME-Version: 1.0\nContent-Type: multipart/mixed; boundary=d0\n\n";
+    for (int i = 1; i < 40; ++i)
+        deep += "--d" + std::to_string(i - 1) + "\nContent-Type: text/plain\n\nlevel " + std::to_string(i) +
+                "\n--d" + std::to_string(i - 1) + "\nContent-Type: multipart/mixed; boundary=d" + std::to_string(i) + "\n\n";
+    std::string fine = multipart("multipart/mixed", {"Content-Type: text/plain\n\nonly text"});
+    struct Case {
+        std::string mail;
+        bool incomplete;
+        std::string shown, hidden;
+    } cases[] = {
+        {many, true, "first part text", ""},
+        {deep, true, "level 30", "level 34"},
+        {fine, false, "only text", ""},
+    };
+    for (const Case& c : cases) {
+        std::optional<MimeRendering> r = render_mime(c.mail);
+        ASSERT_TRUE(r) << mime_reader_problem();
+        EXPECT_EQ(r->incomplete, c.incomplete);
+        EXPECT_NE(r->text.find(c.shown), std::string::npos) << r->text.substr(0, 2000);
+        if (!c.hidden.empty()) {
+            EXPECT_EQ(r->text.find(c.hidden), std::string::npos);
+        }
+        EXPECT_LE(r->attachments.size(), 1001u);
+    }
+}
+
+// The page of a mail of 1.3 million empty parts (9.1 MB) shows what the
+// reader read and says the rest is in the download.
+TEST_F(MimeReader, PageOfAMillionPartsSaysTheRestIsInTheDownload) {
+    test::TempDir dir;
+    std::string mail = "From: a@b\nSubject: parts\nMIME-Version: 1.0\nContent-Type: multipart/mixed; boundary=xyz\n\n"
+                       "--xyz\nContent-Type: text/plain\n\nthe first part\n";
+    mail.reserve(9200000);
+    for (int i = 0; i < 1300000; ++i) mail += "--xyz\n\n";
+    test::write_file(dir / "17", mail);
+    set_mime_cache_directory("");
+    std::string page = test::capture_stdout([&] { display_email(dir / "17"); });
+    EXPECT_NE(page.find("the first part"), std::string::npos);
+    EXPECT_NE(page.find("<p><b>This mail has more parts than a page shows: the rest is in the download.</b></p>"),
+              std::string::npos);
+}
+
+// A big mail is read once: its rendering is kept, keyed by the file's
+// identity, in a directory private to this user; anything else is read
+// afresh.
+TEST_F(MimeReader, BigMailRenderingIsKept) {
+    test::TempDir dir;
+    std::string cache = dir / "cache";
+    set_mime_cache_directory(cache);
+    std::string mail = "From: a@b\nSubject: =?UTF-8?Q?Gr=C3=BC=C3=9Fe?=\nMIME-Version: 1.0\n"
+                       "Content-Type: text/plain; charset=UTF-8\nContent-Transfer-Encoding: quoted-printable\n\n" +
+                       std::string(300000, 'x') + "\nGr=C3=BC=C3=9Fe\n";
+    test::write_file(dir / "17", mail);
+    struct stat st;
+    ASSERT_EQ(stat((dir / "17").c_str(), &st), 0);
+    auto shown = [&](const struct stat& s) {
+        std::optional<MimeRendering> r = render_mime_file(mail, s);
+        return r ? r->text.substr(r->text.size() - 8) : std::string("(none)");
+    };
+    EXPECT_EQ(shown(st), "Gr\xC3\xBC\xC3\x9F" "e\n");
+    struct stat cache_st;
+    ASSERT_EQ(stat(cache.c_str(), &cache_st), 0);
+    EXPECT_EQ(cache_st.st_mode & 0777, 0700u);
+
+    // Without the reader, the kept rendering still serves the same file...
+    set_mime_program("/nonexistent/quillfen-mime");
+    EXPECT_EQ(shown(st), "Gr\xC3\xBC\xC3\x9F" "e\n");
+    // ...but not a file that changed, nor an entry someone else could write,
+    // nor one whose first line names another file.
+    struct stat changed = st;
+    changed.st_mtim.tv_sec += 1;
+    EXPECT_EQ(shown(changed), "(none)");
+    ASSERT_EQ(chmod(cache.c_str(), 0777), 0);
+    EXPECT_EQ(shown(st), "(none)");
+    ASSERT_EQ(chmod(cache.c_str(), 0700), 0);
+    std::string entry;
+    test::walk_tree(cache, [&](const std::string& path) { entry = path; });
+    std::string kept = test::read_file(entry).value_or("");
+    test::write_file(entry, "quillfen-mime-cache 1 0 0 0 0.0\n" + kept.substr(kept.find('\n') + 1));
+    EXPECT_EQ(shown(st), "(none)");
+    set_mime_cache_directory("");
 }
 
 TEST_F(MimeReader, QuoteTakesDecodedTextAndKeepsThePrefixOnWrappedLines) {

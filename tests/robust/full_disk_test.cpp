@@ -178,5 +178,76 @@ TEST(FullDisk, EveryChangeIsWholeOrReportedAsFailed) {
     std::printf("full store: %d changes done whole, %d reported as failed\n", done, failed);
 }
 
+// Creating a directory, a FAQ or a user on a full store: the page reports
+// failure exactly when nothing was created, and the trail names exactly
+// what was.  Entering the system needs no room at all.
+TEST(FullDisk, CreationsReportWhatReallyHappenedAndEntryNeedsNoRoom) {
+    if (getuid() != 0) GTEST_SKIP() << "mounting the small tmpfs store needs root (CI runs as root)";
+    enum Op { kDirectory, kFaq, kUser };
+    const char* op_names[] = {"directory", "FAQ", "user"};
+    int done = 0, failed = 0;
+    for (Op op : {kDirectory, kFaq, kUser}) {
+        for (unsigned long blocks : {0ul, 1ul, 2ul, 3ul}) {
+            for (unsigned long inodes : {0ul, 1ul, 2ul, 3ul}) {
+                SCOPED_TRACE(std::string(op_names[op]) + " blocks=" + std::to_string(blocks) +
+                             " inodes=" + std::to_string(inodes));
+                SmallStore s;
+                ASSERT_TRUE(s.mounted) << "mount tmpfs: " << std::strerror(errno);
+                Tracker& t = s.t;
+                t.put("users", "bob\n");
+                t.put("bob.prefs", "fullname=Bob&");
+                t.put("system.audit", "earlier\n");
+                t.put("incoming/12", "From: ann@example.org\nSubject: crash\n\nIt crashes.\n");
+                t.mkdir(".faq");
+                fill(t.base, blocks, inodes);
+
+                CgiRequest r;
+                if (op == kDirectory) r.body = "user=bob&createdir=1&newdir=closed";
+                if (op == kFaq) {
+                    r.path_info = "/incoming";
+                    r.body = "user=bob&compose=12&createfaq=1&newfaq=greeting&body=Hello";
+                }
+                if (op == kUser) r.body = "createuser=1&newuser=carol";
+                std::string page = t.web(r).out;
+                bool reported = page.find("fatal error") != std::string::npos;
+                std::string audit = t.get("system.audit");
+                bool created = op == kDirectory ? t.has("closed")
+                               : op == kFaq     ? t.get(".faq/greeting") == "Hello"
+                                                : t.get("users") == "bob\ncarol\n";
+                if (op == kUser) {
+                    EXPECT_TRUE(created || t.get("users") == "bob\n") << t.get("users");
+                }
+                const char* line = op == kDirectory ? "created directory closed"
+                                   : op == kFaq     ? "created FAQ greeting"
+                                                    : "created user carol";
+                EXPECT_EQ(count(audit, line), created ? 1 : 0) << audit;
+                EXPECT_TRUE(audit.rfind("earlier\n", 0) == 0) << audit;
+                EXPECT_NE(created, reported) << page;
+                EXPECT_EQ(leftovers(t.base), std::vector<std::string>{});
+                (created ? done : failed) += 1;
+            }
+        }
+    }
+    EXPECT_GT(failed, 0);
+    EXPECT_GT(done, 0);
+    std::printf("full store: %d creations done, %d reported as failed\n", done, failed);
+
+    // Staff enter a store with no room left at all.
+    SmallStore s;
+    ASSERT_TRUE(s.mounted);
+    s.t.put("users", "bob\n");
+    s.t.put("bob.prefs", "fullname=Bob&");
+    fill(s.t.base, 0, 0);
+    CgiRequest login;
+    std::string page = s.t.web(login).out;
+    EXPECT_EQ(page.find("fatal error"), std::string::npos) << page;
+    EXPECT_NE(page.find("Select your username"), std::string::npos) << page;
+    CgiRequest enter;
+    enter.body = "user=bob&enter=Enter+System";
+    page = s.t.web(enter).out;
+    EXPECT_EQ(page.find("fatal error"), std::string::npos) << page;
+    EXPECT_NE(page.find("main page"), std::string::npos) << page;
+}
+
 }  // namespace
 }  // namespace qf::test
