@@ -7,12 +7,14 @@
 # an index, and the peak memory of a search request.  Part of make bench.
 #
 #   BUILD=build RUNS=10 bench/index.sh
+#   MESSAGES=10000 bench/index.sh      a smaller store (default 100,000)
 set -euo pipefail
 root=$(cd "$(dirname "$0")/.." && pwd)
 cd "$root"
 scripts/install-deps.sh bench
 BUILD=${BUILD:-build}
 RUNS=${RUNS:-10}
+MESSAGES=${MESSAGES:-100000}
 tests_off=()
 [ -f "$BUILD/CMakeCache.txt" ] || tests_off=(-DQUILLFEN_TESTS=OFF)
 cmake -S . -B "$BUILD" -DCMAKE_BUILD_TYPE=Release "${tests_off[@]}" >/dev/null
@@ -25,15 +27,15 @@ rm -rf "$out"
 mkdir -p "$out" "$stores"
 
 # The store, kept between runs like the others (generated once).
-store=$stores/idx100k
-want="$(sha1sum bench/make_store.cpp | cut -c1-16) 50 100000 6"
+store=$stores/idx$MESSAGES
+want="$(sha1sum bench/make_store.cpp | cut -c1-16) 50 $MESSAGES 6"
 if [ ! -f "$store.ok" ] || [ "$(cat "$store.ok")" != "$want" ]; then
-    echo "generating idx100k (100,000 messages in 50 directories)..." >&2
+    echo "generating idx$MESSAGES ($MESSAGES messages in 50 directories)..." >&2
     rm -rf "$store" "$store.ok"
-    "$bb/make_store" "$store" 50 100000 6 && echo "$want" > "$store.ok"
+    "$bb/make_store" "$store" 50 "$MESSAGES" 6 && echo "$want" > "$store.ok"
 fi
 # Mail filed by an earlier run goes, so every run sees the same store.
-python3 - "$store" 100000 <<'PY'
+python3 - "$store" "$MESSAGES" <<'PY'
 import os, re, sys
 base, n = sys.argv[1], int(sys.argv[2])
 pat = re.compile(r'^([0-9]+)(\..*)?$')
@@ -162,7 +164,7 @@ t_with = (float(sys.argv[10]) + float(sys.argv[12])) / 2
 t_without = (float(sys.argv[11]) + float(sys.argv[13])) / 2
 MEM = 16 * 1024
 yes = lambda ok: "yes" if ok else "NO"
-print(f"index bench: {os.cpu_count()} cores (nproc), load {os.getloadavg()[0]:.1f}; 100,000 reports in 50 directories")
+print(f"index bench: {os.cpu_count()} cores (nproc), load {os.getloadavg()[0]:.1f}; {mails} mail files in 50 directories")
 print(f"{'case':26} {'ours':>12} {'notmuch':>12} {'ratio':>6} {'peak KB':>8}  {'target':24} met")
 for line in open(rows):
     i, target, rss, name = line.rstrip("\n").split("\t")

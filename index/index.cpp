@@ -488,8 +488,10 @@ Plan plan_catch_up(const Xapian::Database& db, const IndexPlace& place) {
     std::string applied_id = space == std::string::npos ? std::string() : changes.substr(0, space);
     long long offset = space == std::string::npos ? 0 : std::atoll(changes.c_str() + space + 1);
     Record record = read_record(place.base, 0);
-    bool same_record = record.exists && record.id == applied_id;
-    if (same_record) record = read_record(place.base, offset);
+    // No record yet is a state like any other: nothing to read.  A record
+    // other than the one applied (new, or made again) is read whole.
+    bool same_record = !changes.empty() && record.id == applied_id;
+    if (same_record && record.exists) record = read_record(place.base, offset);
     plan.record_id = record.id;
     plan.record_end = record.end;
 

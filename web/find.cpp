@@ -274,7 +274,7 @@ bool newest_first() {
 }
 
 std::string search_link(const std::string& query, long page) {
-    std::string link = format_text("%s?search=%s;", env_or_null("SCRIPT_NAME").c_str(), url_escape(query).c_str());
+    std::string link = format_text("%s?search=%s;", env_or_empty("SCRIPT_NAME").c_str(), url_escape(query).c_str());
     if (!newest_first()) link += "order=relevance;";
     link += format_text("page=%ld;", page);
     ViewState saved = view;
@@ -322,7 +322,7 @@ bool print_hit(const Hit& hit, int base_fd) {
     MessageInfo info;
     // get_info refuses a private report to a guest, as every page does.
     if (!get_info(hit.id, info, 2000)) return false;
-    std::string script = env_or_null("SCRIPT_NAME");
+    std::string script = env_or_empty("SCRIPT_NAME");
     std::string dir_url = script + "/" + url_escape(hit.dir);
     std::string query = state_query();
     std::printf("<tr valign=top><td><A HREF=\"%s?id=%s;%s\">%s</A></td>\n", attr_escape(dir_url).c_str(),
@@ -361,7 +361,7 @@ void print_search_box() {
     std::printf("<form method=GET action=\"%s\" class=\"qf-searchbox\">"
                 "<input type=text size=40 name=search value=\"%s\"> <input type=submit value=\"Search\">"
                 "<input type=hidden name=user value=\"%s\"></form>\n",
-                attr_escape(env_or_null("SCRIPT_NAME")).c_str(), attr_escape(search_query()).c_str(),
+                attr_escape(env_or_empty("SCRIPT_NAME")).c_str(), attr_escape(search_query()).c_str(),
                 attr_escape(request.user_name).c_str());
 }
 
@@ -371,7 +371,7 @@ void search_page() {
     long page = std::max(0, view.page);
     bool newest = newest_first();
     std::printf("<h2>Search</h2>\n");
-    std::printf("<form method=GET action=\"%s\">\n", attr_escape(env_or_null("SCRIPT_NAME")).c_str());
+    std::printf("<form method=GET action=\"%s\">\n", attr_escape(env_or_empty("SCRIPT_NAME")).c_str());
     std::printf("<input type=text size=60 name=search value=\"%s\">\n", attr_escape(query).c_str());
     std::printf("<input type=radio name=order value=newest %s>newest first&nbsp;\n", newest ? "CHECKED" : "");
     std::printf("<input type=radio name=order value=relevance %s>most relevant first\n", newest ? "" : "CHECKED");
