@@ -577,6 +577,12 @@ int catch_up(Xapian::WritableDatabase& db, const IndexPlace& place, bool progres
     Indexer ix(db, place);
     ix.fresh = fresh;
     Plan plan = plan_catch_up(db, place);
+    // Nothing changed: no new revision (a commit syncs several files).
+    std::map<std::string, std::string> known = known_directories(db);
+    bool unchanged = !fresh && plan.rescan.empty() && plan.gone.empty() && plan.reports.empty() &&
+                     plan.times == known &&
+                     db.get_metadata("changes") == plan.record_id + " " + std::to_string(plan.record_end);
+    if (unchanged) return 0;
     apply_plan(ix, plan, progress);
     db.commit();
     return 0;
