@@ -48,7 +48,8 @@ enum OptionIndex {
     kChrootDirectory, kAuthUser, kGuestGid, kGuestUid, kUid, kGid, kDisplayBinary,
     kBackground, kGroupAuthentication, kSearchProgram, kForwardAll, kForwardPublic,
     kGzipPath, kReplyStrings, kGuestDownload, kGzipDownload, kAutopatch, kDecoder,
-    kPrIdentifier, kLockStaleSeconds, kLockRefreshSeconds, kAutomaticDirectory, kMaxPostSize, kGuestAddresses, kPublicUrl, kIndexDirectory, kOptionCount
+    kPrIdentifier, kLockStaleSeconds, kLockRefreshSeconds, kAutomaticDirectory, kMaxPostSize, kGuestAddresses, kPublicUrl,
+    kReplyAddress, kSpamDirectory, kIndexDirectory, kOptionCount
 };
 
 constexpr ConfigOption kConfigOptions[kOptionCount] = {
@@ -88,6 +89,8 @@ constexpr ConfigOption kConfigOptions[kOptionCount] = {
     // Off: guests see every mail address as "<hidden>".
     {"guest addresses", kBool, false, "yes"},
     {"public url", kString, false, nullptr},
+    {"reply address", kString, false, nullptr},
+    {"spam directory", kString, false, nullptr},
     // Where this host keeps its full-text index of the store (outside it).
     {"index directory", kString, false, nullptr},
 };
@@ -200,6 +203,10 @@ void load_config(const std::string& name) {
     while (std::fgets(buf, 1023, file.get())) parse_config_line(std::string(buf, std::strlen(buf)));
     file.reset();
 
+    if (const std::string* pattern = text_option(kReplyAddress); pattern && !pattern->empty() &&
+                                                               !valid_reply_address(*pattern))
+        fatal_error("\"reply address\" must hold one %%d and no other %%: \"%s\"\n", pattern->c_str());
+
     for (int i = 0; i < kOptionCount; ++i)
         if (kConfigOptions[i].mandatory && !values()[static_cast<size_t>(i)].set_by_file)
             fatal_error("mandatory option \"%s\" not set\n", kConfigOptions[i].name);
@@ -235,6 +242,26 @@ const std::string* cfg_decoder() { return text_option(kDecoder); }
 const std::string* cfg_pr_identifier() { return text_option(kPrIdentifier); }
 const std::string* cfg_automatic_directory() { return text_option(kAutomaticDirectory); }
 const std::string* cfg_public_url() { return text_option(kPublicUrl); }
+const std::string* cfg_reply_address() { return text_option(kReplyAddress); }
+const std::string* cfg_spam_directory() { return text_option(kSpamDirectory); }
+
+bool valid_reply_address(std::string_view pattern) {
+    size_t mark = pattern.find("%d");
+    if (mark == std::string_view::npos) return false;
+    std::string_view before = pattern.substr(0, mark), after = pattern.substr(mark + 2);
+    if (before.find('%') != std::string_view::npos || after.find('%') != std::string_view::npos) return false;
+    // One '@', after the number: the number is in the local part.
+    size_t at = after.find('@');
+    if (at == std::string_view::npos || after.find('@', at + 1) != std::string_view::npos ||
+        before.find('@') != std::string_view::npos)
+        return false;
+    for (char c : pattern) {
+        unsigned char u = static_cast<unsigned char>(c);
+        if (u <= ' ' || u >= 0x7F) return false;
+        if (std::string_view("<>,;:\"()[]\\").find(c) != std::string_view::npos) return false;
+    }
+    return true;
+}
 const std::string* cfg_index_directory() { return text_option(kIndexDirectory); }
 
 int cfg_guest_gid() { return number_option(kGuestGid); }

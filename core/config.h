@@ -7,6 +7,7 @@
 #pragma once
 
 #include <string>
+#include <string_view>
 
 namespace qf {
 
@@ -60,6 +61,18 @@ const std::string* cfg_automatic_directory();
 // The tracker's public base URL (the program as guests reach it): reports'
 // links for reporters are built from it.
 const std::string* cfg_public_url();
+// A pattern with one "%d" for each report's own address
+// ("bugs+%d@example.org"); mail to it is filed under the report.
+const std::string* cfg_reply_address();
+// Where the intake files mail an upstream filter marked as spam; unset:
+// the "automatic directory".
+const std::string* cfg_spam_directory();
+
+// "reply address": exactly one "%d" and no other '%', no blanks, control
+// bytes or address punctuation, and an '@' after the number.  load_config
+// refuses any other value, since the pattern builds addresses in headers.
+bool valid_reply_address(std::string_view pattern);
+
 // Where this host keeps its full-text index of the store: outside the
 // store, reached like the base directory (below the chroot directory while
 // the root has not been changed).  Unset: searches scan the store.

@@ -31,7 +31,12 @@ namespace {
 // hostile mail.  The space covers reading a mail of tens of megabytes, its
 // copy in the parser and its largest part decoded.
 constexpr long kReaderCpuSeconds = 10;
+#if defined(__SANITIZE_ADDRESS__)
+// A sanitizer build reserves terabytes of address space for its shadow.
+constexpr size_t kReaderMemory = 0;
+#else
 constexpr size_t kReaderMemory = size_t{256} << 20;
+#endif
 
 std::string& program_path() {
     static std::string path;

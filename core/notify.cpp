@@ -9,7 +9,9 @@
 
 #include "core/config.h"
 #include "core/escape.h"
+#include "core/message_ids.h"
 #include "core/mime.h"
+#include "core/robots.h"
 #include "core/store.h"
 #include "core/text.h"
 #include "core/transport.h"
@@ -82,8 +84,12 @@ int send_notification(const std::string& list, const std::string& subject, bool 
 int send_notification(const std::string& list, const std::string& subject, bool x_notification,
                       const std::string& id, const char* format, va_list args) {
     const std::string& from = or_empty(cfg_from_address());
+    set_outgoing_report(valid_id(id) ? parse_decimal(id) : 0);
     MailHandle handle = mail_open(from, list, "", "", subject, 5000);
-    if (handle < 0) return -1;
+    if (handle < 0) {
+        set_outgoing_report(0);
+        return -1;
+    }
     // Tells other autoresponders not to answer (RFC 3834).
     mail_printf(handle, "Auto-Submitted: auto-generated\n");
     if (x_notification) mail_printf(handle, "X-Notification: %s\n", from.c_str());
@@ -92,10 +98,24 @@ int send_notification(const std::string& list, const std::string& subject, bool 
     size_t n = vslprintf(event, sizeof event, format, args);
     mail_write(handle, std::string_view(event, n));
     write_message_summary(handle, id);
-    return mail_close(handle);
+    int result = mail_close(handle);
+    set_outgoing_report(0);
+    return result;
 }
 
 bool nobody(const std::string& list) { return split_words(list).empty(); }
+
+// A list robot or mail system subscribed by mistake would answer, bounce
+// or post every notification: it is left out.
+std::string without_robots(const std::string& list) {
+    std::string kept;
+    for (const std::string& word : split_words(list)) {
+        if (is_robot_address(user_email(word))) continue;
+        if (!kept.empty()) kept += ',';
+        kept += word;
+    }
+    return kept;
+}
 
 }  // namespace
 
@@ -124,7 +144,7 @@ std::string directory_notify_list(const std::string& directory) {
 }
 
 int notify_message(const std::string& id, const char* format, ...) {
-    std::string list = drop_current_user(recipient_list(message_notify_list(id)));
+    std::string list = without_robots(drop_current_user(recipient_list(message_notify_list(id))));
     if (nobody(list)) return 0;
     check_length(static_cast<long>(id.size()) + 30, 1000);
     std::string subject = "Notification: " + or_empty(cfg_pr_identifier()) + id;
@@ -136,7 +156,7 @@ int notify_message(const std::string& id, const char* format, ...) {
 }
 
 int notify_directory(const std::string& directory, const std::string& id, const char* format, ...) {
-    std::string list = drop_current_user(recipient_list(directory_notify_list(directory)));
+    std::string list = without_robots(drop_current_user(recipient_list(directory_notify_list(directory))));
     if (nobody(list)) return 0;
     check_length(static_cast<long>(id.size() + directory.size()) + 30, 1000);
     std::string subject = "Notification: " + directory + "/" + id;

@@ -14,6 +14,7 @@
 
 #include "core/charset.h"
 #include "core/config.h"
+#include "core/message_ids.h"
 #include "core/mime_words.h"
 #include "core/store.h"
 #include "core/text.h"
@@ -119,19 +120,14 @@ std::string make_message_id(time_t when) {
     unsigned long long random = 0;
     if (::getrandom(&random, sizeof random, GRND_NONBLOCK) != static_cast<ssize_t>(sizeof random))
         random = static_cast<unsigned long long>(when) * 2654435761u ^ static_cast<unsigned long long>(::getpid());
-    std::string address = extract_address(or_empty(cfg_from_address()));
-    size_t at = address.rfind('@');
-    std::string domain = at == std::string::npos ? std::string() : address.substr(at + 1);
-    trim_string(domain, " <>", " <>");
-    // The domain goes into a header: anything but a plain host name is
-    // replaced rather than trusted.
-    if (domain.empty() || domain.find_first_not_of("abcdefghijklmnopqrstuvwxyzABCDEFGHIJKLMNOPQRSTUVWXYZ0123456789.-") !=
-                              std::string::npos)
-        domain = "localhost";
     char buf[160];
-    std::snprintf(buf, sizeof buf, "<%lld.%d.%u.%016llx@", static_cast<long long>(when), static_cast<int>(::getpid()),
+    std::snprintf(buf, sizeof buf, "<%lld.%d.%u.%016llx", static_cast<long long>(when), static_cast<int>(::getpid()),
                   ++counter, random);
-    return buf + domain + ">";
+    std::string id = buf;
+    // Mail about a report names it, so that an answer finds the report
+    // even when the Message-ID map has lost the id.
+    if (long report = outgoing_report(); report > 0) id += ".r" + std::to_string(report);
+    return id + "@" + own_message_id_domain() + ">";
 }
 
 std::string mime_header_lines(std::string_view mail) {
@@ -207,8 +203,8 @@ OutgoingHeader compose_header(std::string_view head, const BodyFacts& body, bool
         pos = nl + 1;
     }
 
-    bool has_date = false, has_id = false, has_version = false;
-    std::string content_type, transfer_encoding;
+    bool has_date = false, has_id = false, has_version = false, has_reply_to = false;
+    std::string content_type, transfer_encoding, message_id;
     size_t encoding_field = std::string::npos;
     for (size_t i = 0; i < fields.size(); ++i) {
         std::string& f = fields[i];
@@ -216,6 +212,7 @@ OutgoingHeader compose_header(std::string_view head, const BodyFacts& body, bool
             if (!is_ascii(f)) f = "Subject: " + encode_header_text(unfolded_value(f), 9);
         } else if (starts_with_name(f, "From") || starts_with_name(f, "To") || starts_with_name(f, "CC") ||
                    starts_with_name(f, "BCC") || starts_with_name(f, "Reply-To")) {
+            if (starts_with_name(f, "Reply-To")) has_reply_to = true;
             if (!is_ascii(f)) {
                 size_t colon = f.find(':');
                 f = f.substr(0, colon + 1) + " " + encode_address_list(unfolded_value(f));
@@ -225,6 +222,7 @@ OutgoingHeader compose_header(std::string_view head, const BodyFacts& body, bool
             if (!looks_like_rfc5322_date(unfolded_value(f))) f = "Date: " + rfc5322_date(std::time(nullptr));
         } else if (starts_with_name(f, "Message-ID")) {
             has_id = true;
+            message_id = unfolded_value(f);
         } else if (starts_with_name(f, "MIME-Version")) {
             has_version = true;
         } else if (starts_with_name(f, "Content-Type")) {
@@ -236,7 +234,17 @@ OutgoingHeader compose_header(std::string_view head, const BodyFacts& body, bool
     }
     time_t now = std::time(nullptr);
     if (!has_date) fields.push_back("Date: " + rfc5322_date(now));
-    if (!has_id) fields.push_back("Message-ID: " + make_message_id(now));
+    if (!has_id) {
+        message_id = make_message_id(now);
+        fields.push_back("Message-ID: " + message_id);
+    }
+    // Mail about a report: answers go to the report's own address, and the
+    // id is remembered so that an answer that lost the tag still finds it.
+    if (outgoing_report() > 0) {
+        std::string address = report_address(outgoing_report());
+        if (!has_reply_to && !address.empty()) fields.push_back("Reply-To: " + address);
+        note_outgoing_message_id(message_id);
+    }
 
     OutgoingHeader out;
     if (content_type.empty()) {

@@ -26,8 +26,9 @@ std::string encode_quoted_printable(std::string_view text);
 // "Thu, 17 Dec 2026 01:02:03 +0100": the local time of when with its zone.
 std::string rfc5322_date(time_t when);
 
-// "<time.pid.random@domain>", domain being that of the "from address"
-// option ("localhost" when it names none).  Unique per call.
+// "<time.pid.counter.random@domain>", domain being that of the "from
+// address" option ("localhost" when it names none), with ".rN" before the
+// '@' while the outgoing report (core/message_ids.h) is N.  Unique per call.
 std::string make_message_id(time_t when);
 
 // The MIME-Version, Content-Type and Content-Transfer-Encoding lines of a
@@ -42,6 +43,8 @@ std::string mime_header_lines(std::string_view mail);
 //   encoded words;
 // - a Date is added when there is none, and one that is not in RFC 5322
 //   form is replaced; a Message-ID is added when there is none;
+// - while an outgoing report is set, a Reply-To with its reply address is
+//   added when there is none, and the Message-ID is recorded for it;
 // - a mail without its own Content-Type gets "MIME-Version: 1.0",
 //   "Content-Type: text/plain; charset=UTF-8" and a transfer encoding:
 //   "7bit" for ASCII (body unchanged), else "8bit" when eight_bit (the

@@ -21,6 +21,8 @@
 #include "core/config.h"
 #include "core/handles.h"
 #include "core/links.h"
+#include "core/message_ids.h"
+#include "core/robots.h"
 #include "core/lock.h"
 #include "core/notify.h"
 #include "core/outgoing.h"
@@ -85,7 +87,16 @@ std::optional<std::string> mail_subject(std::string_view text) {
     size_t p = text.find(kTag);
     if (p == std::string_view::npos) return std::nullopt;
     std::string_view rest = text.substr(p + kTag.size());
-    std::string subject(rest.substr(0, rest.find('\n')));
+    size_t nl = rest.find('\n');
+    std::string subject(rest.substr(0, nl));
+    // A long Subject folded over several lines is one subject: its folds
+    // are undone, not its later lines lost.
+    while (nl != std::string_view::npos && nl + 1 < rest.size() && (rest[nl + 1] == ' ' || rest[nl + 1] == '\t')) {
+        size_t next = rest.find('\n', nl + 1);
+        subject.append(rest.substr(nl + 1, next == std::string_view::npos ? next : next - nl - 1));
+        nl = next;
+    }
+    if (!subject.empty() && subject.back() == '\r') subject.pop_back();
     trim_string(subject, " ", " ");
     return subject;
 }
@@ -113,6 +124,7 @@ int forward_mail(std::string_view head, int body_fd, long long body_offset, cons
     std::string to;
     for (const std::string& word : split_words(recipients)) {
         if (equals_ignore_case(extract_address(user_email(word)), self)) continue;
+        if (is_robot_address(user_email(word))) continue;
         if (!to.empty()) to += ',';
         to += word;
     }
@@ -129,8 +141,12 @@ int forward_mail(std::string_view head, int body_fd, long long body_offset, cons
     // header, so there it is left out.
     struct stat st;
     long size = ::fstat(body_fd, &st) == 0 ? static_cast<long>(st.st_size) : 0;
+    set_outgoing_report(number);
     MailHandle mail = mail_open(*sender, to, "", "", outgoing, size + 1024);
-    if (mail == -1) return -1;
+    if (mail == -1) {
+        set_outgoing_report(0);
+        return -1;
+    }
     if (!has_value(cfg_mailer())) mail_printf(mail, "CC: %s\n", self.c_str());
     mail_printf(mail, "X-Loop: %s\n", self.c_str());
     // The body goes on as it came: so must the headers that say how to read it.
@@ -138,11 +154,15 @@ int forward_mail(std::string_view head, int body_fd, long long body_offset, cons
     mail_printf(mail, "\n");
     // Read from the copy a piece at a time, never whole: the mail may be big.
     mail_write_file(mail, body_fd, body_offset);
-    return mail_close(mail);
+    int result = mail_close(mail);
+    set_outgoing_report(0);
+    return result;
 }
 
 bool is_automatic_mail(std::string_view text) {
     if (is_machine_mail(text)) return true;
+    // List traffic, and what a filter upstream took for spam.
+    if (is_list_mail(header_block(text)) || is_spam_mail(header_block(text))) return true;
     // Besides machines: mail to many, which no one wants answered.
     if (auto v = get_header(header_block(text), "Precedence:", false)) {
         std::string p = first_token(*v);
@@ -200,7 +220,9 @@ bool wants_auto_reply(std::string_view text) {
     if (names_tracker(text, "X-Loop: ") || carries_own_loop(text)) return false;
     if (is_automatic_mail(text)) return false;
     auto sender = mail_sender(text);
-    return sender && !sender->substr(0, sender->find_first_of(" ,\t")).empty();
+    if (!sender) return false;
+    std::string recipient = sender->substr(0, sender->find_first_of(" ,\t"));
+    return !recipient.empty() && !is_robot_address(recipient);
 }
 
 bool allow_auto_reply(const std::string& sender, time_t now) {
@@ -246,18 +268,24 @@ int send_auto_reply(std::string_view text, long number) {
     // One reply to one sender: a header naming a list of addresses must not
     // turn the tracker into a mass mailer.
     std::string recipient = sender->substr(0, sender->find_first_of(" ,\t"));
-    if (recipient.empty()) return 1;
+    if (recipient.empty() || is_robot_address(recipient)) return 1;
 
     const std::string& self = or_empty(cfg_from_address());
     std::string outgoing = format_text("Re: %s (%s%ld)", subject->c_str(), or_empty(cfg_pr_identifier()).c_str(), number);
+    set_outgoing_report(number);
     MailHandle mail = mail_open(self, recipient, "", "", outgoing, static_cast<long>(st.st_size) + 1024);
-    if (mail == -1) return -1;
+    if (mail == -1) {
+        set_outgoing_report(0);
+        return -1;
+    }
     mail_printf(mail, "X-Loop: %s\n", self.c_str());
     mail_printf(mail, "Auto-Submitted: auto-replied\n");
     mail_printf(mail, "\n");
     if (auto body = load_file("autoreply.txt"))
         mail_write(mail, fill_report_link(fill_autoreply(std::move(*body), number), std::to_string(number)));
-    return mail_close(mail);
+    int result = mail_close(mail);
+    set_outgoing_report(0);
+    return result;
 }
 
 void pass_on_mail(IncomingMail& mail, const FiledMail& filed, const std::string& directory) {
@@ -269,9 +297,9 @@ void pass_on_mail(IncomingMail& mail, const FiledMail& filed, const std::string&
 
     // Passing it on, under the number the Subject names (even one that
     // does not exist), else the new message's own.  Mail from machines
-    // diverted to the "automatic directory" is neither forwarded nor
-    // answered.
-    if (!filed.automatic) {
+    // diverted to the "automatic directory", list traffic and spam are
+    // neither forwarded nor answered: lists and robots must not hear back.
+    if (!filed.automatic && !filed.list_mail && !filed.spam) {
         const long forward_number = filed.report != 0 ? filed.report : filed.number;
         if (has_value(cfg_forward_all()) &&
             forward_mail(head, mail.file.fd, mail.body_offset, *cfg_forward_all(), forward_number) < 0)

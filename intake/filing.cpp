@@ -30,6 +30,8 @@
 #include "core/handles.h"
 #include "core/journal.h"
 #include "core/lock.h"
+#include "core/message_ids.h"
+#include "core/robots.h"
 #include "core/mime.h"
 #include "core/store.h"
 #include "core/text.h"
@@ -421,15 +423,35 @@ FiledMail file_mail(IncomingMail& mail, const std::string& directory) {
     }
 
     const std::string sender = mail_sender(mail.head).value_or("");
+    const std::string headers = header_block(mail.head);
     filed.own_loop = carries_own_loop(mail.head);
     filed.report = find_pr_number(mail.head);
-    filed.automatic = has_value(cfg_automatic_directory()) && is_machine_mail(mail.head);
+    filed.list_mail = is_list_mail(headers);
+    filed.spam = is_spam_mail(headers);
+    const std::string* divert = nullptr;
+    if (filed.spam) divert = has_value(cfg_spam_directory()) ? cfg_spam_directory() : cfg_automatic_directory();
+    if (!has_value(divert) && is_machine_mail(mail.head)) divert = cfg_automatic_directory();
+    filed.automatic = has_value(divert);
 
-    // A reply or followup when the Subject names an existing report; mail
-    // from machines never is one.
-    std::string number_text = std::to_string(filed.report);
+    // A reply or followup when the mail names an existing report: by the
+    // Subject's tag first, then by the report's own address it was sent
+    // to, then by the mail it answers.  Mail from machines never is one.
     std::optional<std::string> report_path;
-    if (filed.report != 0) report_path = find_message(".", number_text);
+    if (filed.report != 0) report_path = find_message(".", std::to_string(filed.report));
+    ThreadMatch thread;
+    if (!report_path && !filed.automatic) {
+        for (const std::string& recipient : mail.recipients) {
+            long by_address = report_of_address(recipient);
+            if (by_address != 0 && (report_path = find_message(".", std::to_string(by_address)))) {
+                filed.report = by_address;
+                break;
+            }
+        }
+        if (!report_path && (thread = report_by_headers(headers)).report != 0) {
+            report_path = find_message(".", std::to_string(thread.report));
+            if (report_path) filed.report = thread.report;
+        }
+    }
     if (report_path && !filed.automatic) {
         check_length(static_cast<long>(report_path->size()) + 20, kPathSize);
         bool staff = matches_any_word(sender, or_empty(cfg_reply_strings()));
@@ -439,7 +461,7 @@ FiledMail file_mail(IncomingMail& mail, const std::string& directory) {
     }
 
     // Otherwise a new message with the next free number.
-    const std::string& new_directory = filed.automatic ? *cfg_automatic_directory() : directory;
+    const std::string& new_directory = filed.automatic ? *divert : directory;
     bool force_scan = false;
     for (int attempt = 0;; ++attempt) {
         if (filed.sequence == 0) {
@@ -491,11 +513,23 @@ FiledMail file_mail(IncomingMail& mail, const std::string& directory) {
     // Filed for good: nothing after this point may change the answer.
     fatal_exit_status = kExitFiled;
 
+    // Answers to this mail find its report by its Message-ID.
+    for (const std::string& id : message_ids_in(mail.message_id)) {
+        record_message_id(id, filed.number);
+        break;
+    }
+    if (!thread.others.empty() && filed.sequence != 0) {
+        std::string others;
+        for (long other : thread.others) others += (others.empty() ? "" : ", ") + std::to_string(other);
+        intake_audit(*report_path, "In-Reply-To and References name reports %s and %ld: %s filed under %ld, the newest",
+                     others.c_str(), filed.report, without_dot_slash(filed.target).c_str(), filed.report);
+    }
+
     // Decisions that change store state stay under the lock.
     if (filed.automatic && report_path)
         intake_audit(*report_path, "automatic mail filed as %s", without_dot_slash(filed.target).c_str());
-    if (filed.report == 0 && !filed.automatic && !filed.own_loop && new_directory == or_empty(cfg_incoming()) &&
-        wants_auto_reply(mail.head)) {
+    if (filed.report == 0 && !filed.automatic && !filed.own_loop && !filed.spam && !filed.list_mail &&
+        new_directory == or_empty(cfg_incoming()) && wants_auto_reply(mail.head)) {
         std::string recipient = sender.substr(0, sender.find_first_of(" ,\t"));
         filed.auto_reply = allow_auto_reply(recipient, now);
         if (!filed.auto_reply)
@@ -537,6 +571,38 @@ long tag_number(std::string_view value, const std::string& id) {
 }
 
 }  // namespace
+
+ThreadMatch report_by_headers(std::string_view head) {
+    // The ids this mail answers: its In-Reply-To, then its References from
+    // the newest back.  A long chain is cut: its oldest ids add nothing.
+    constexpr size_t kMaxIds = 40;
+    std::vector<std::string> ids = message_ids_in(header_field(head, "In-Reply-To"));
+    std::vector<std::string> references = message_ids_in(header_field(head, "References"));
+    for (auto it = references.rbegin(); it != references.rend() && ids.size() < kMaxIds; ++it) ids.push_back(*it);
+    std::vector<long> reports;
+    for (const std::string& id : ids) {
+        long report = report_of_message_id(id);
+        if (report == 0 || std::find(reports.begin(), reports.end(), report) != reports.end()) continue;
+        if (find_message(".", std::to_string(report))) reports.push_back(report);
+    }
+    ThreadMatch match;
+    if (reports.empty()) return match;
+    std::sort(reports.begin(), reports.end());
+    match.report = reports.back();
+    reports.pop_back();
+    match.others = reports;
+    return match;
+}
+
+std::vector<std::string> envelope_recipients(const char* argument) {
+    std::vector<std::string> recipients;
+    if (argument && *argument) recipients.emplace_back(argument);
+    for (const char* name : {"ORIGINAL_RECIPIENT", "RECIPIENT"}) {
+        const char* value = ::secure_getenv(name);
+        if (value && *value) recipients.emplace_back(value);
+    }
+    return recipients;
+}
 
 long find_pr_number(std::string_view text) {
     static constexpr std::string_view kTag = "\nSubject:";

@@ -9,6 +9,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "core/fatal.h"
 #include "core/handles.h"
@@ -44,7 +45,14 @@ struct IncomingMail {
     long long body_offset = 0;  // where the body begins in the copy
     std::string digest;       // SHA-256 of the whole mail, hex
     std::string message_id;   // the Message-ID header's value, "" when none
+    std::vector<std::string> recipients;  // the envelope recipient as the mail system named it
 };
+
+// The envelope recipient of this delivery, in the order they are tried: the
+// "--recipient" argument when given, then ORIGINAL_RECIPIENT and RECIPIENT
+// from the environment (Postfix's local delivery sets both, Exim's pipe
+// transport the second).  Empty when the mail system named none.
+std::vector<std::string> envelope_recipients(const char* argument);
 
 // Copies standard input to a new private file in the base directory and
 // syncs it.  Temporary failures (the file cannot be made, written or
@@ -70,13 +78,27 @@ struct FiledMail {
     long number = 0;             // the message number filed under
     int sequence = 0;            // reply or followup number, 0 for a new message
     bool own_loop = false;       // carries the tracker's own X-Loop: passed on to nobody
-    bool automatic = false;      // diverted to the "automatic directory"
+    bool automatic = false;      // diverted to the "automatic directory" (or "spam directory")
     bool auto_reply = false;     // an automatic reply is due
+    bool list_mail = false;      // from a mailing list: neither answered nor forwarded
+    bool spam = false;           // marked as spam upstream: neither answered nor forwarded
 };
+
+// The report an untagged mail belongs to by its headers: the reports that
+// the ids of its In-Reply-To and References belong to (followed where they
+// moved); the newest of them, and in others the other reports it names.
+// 0 when none exists.
+struct ThreadMatch {
+    long report = 0;
+    std::vector<long> others;
+};
+ThreadMatch report_by_headers(std::string_view head);
 
 // Files the mail under the store lock: recognises a mail filed before (the
 // journal), picks the place (an existing report's next reply or followup,
-// the "automatic directory", or a new number in directory), records it in
+// found by the Subject's tag, else the envelope recipient's reply address,
+// else the In-Reply-To and References headers; the "automatic directory";
+// or a new number in directory), records its Message-ID for threading, records it in
 // the journal and links it into place, all on stable storage.  Temporary
 // failures exit 75.
 FiledMail file_mail(IncomingMail& mail, const std::string& directory);

@@ -1,6 +1,9 @@
 // fenpost: files one incoming mail (standard input) into the store and
 // answers the mail system with its exit status.
-//   fenpost CONFIG [DIRECTORY]
+//   fenpost CONFIG [DIRECTORY] [--recipient ADDRESS]
+//   fenpost --rebuild-message-ids CONFIG
+// The recipient is the envelope's (see envelope_recipients); the second
+// form rebuilds the Message-ID map from the stored mail.
 // 0: filed (or filed before); 1: refused for good, the message is on
 // standard error; 75: a temporary failure or a fault the operator can
 // repair (configuration, store), nothing filed or sent, the mail system
@@ -16,10 +19,13 @@
 #include <cstring>
 #include <new>
 #include <string>
+#include <string_view>
+#include <vector>
 
 #include "core/config.h"
 #include "core/fatal.h"
 #include "core/lock.h"
+#include "core/message_ids.h"
 #include "core/store.h"
 #include "intake/intake.h"
 
@@ -40,11 +46,41 @@ double milliseconds(Clock::duration d) { return std::chrono::duration<double, st
     std::exit(qf::fatal_exit_status);
 }
 
+// The operator's command: the map rebuilt under the lock.
+int rebuild_map() {
+    qf::lock_store();
+    long count = qf::rebuild_message_ids();
+    qf::unlock_store();
+    if (count < 0) {
+        std::fprintf(stderr, "Can't write %s : %s\n", qf::kMessageIdDirectory, std::strerror(errno));
+        return 1;
+    }
+    std::printf("%ld message ids\n", count);
+    return 0;
+}
+
 int run(int argc, char** argv) {
     // Until the mail is filed every failure is temporary (75): the mail
     // system keeps the mail while the operator repairs what is wrong.
     qf::fatal_exit_status = qf::kExitTempFail;
-    // 1. The configuration name is required.
+    // 1. Options (anywhere), and the configuration name, which is required.
+    const char* recipient = nullptr;
+    bool rebuild = false;
+    std::vector<char*> args = {argv[0]};
+    for (int i = 1; i < argc; ++i) {
+        std::string_view arg = argv[i];
+        if (arg == "--recipient" && i + 1 < argc) {
+            recipient = argv[++i];
+        } else if (arg.compare(0, 12, "--recipient=") == 0) {
+            recipient = argv[i] + 12;
+        } else if (arg == "--rebuild-message-ids") {
+            rebuild = true;
+        } else {
+            args.push_back(argv[i]);
+        }
+    }
+    argc = static_cast<int>(args.size());
+    argv = args.data();
     if (argc < 2) {
         std::fputs("You must specify a configuration to use\n", stderr);
         return qf::kExitTempFail;
@@ -57,6 +93,7 @@ int run(int argc, char** argv) {
         std::fprintf(stderr, "Failed to chdir to %s : %s\n", base.c_str(), std::strerror(errno));
         return qf::kExitTempFail;
     }
+    if (rebuild) return rebuild_map();
     // 4. Where a new message goes.
     const std::string directory = argc > 2 ? argv[2] : qf::or_empty(qf::cfg_incoming());
     // 5. Files readable by the web program.
@@ -64,6 +101,7 @@ int run(int argc, char** argv) {
     // 6. The whole mail, on disk, before the store is touched: a slow
     //    sender holds nobody up.
     qf::IncomingMail mail = qf::read_mail();
+    mail.recipients = qf::envelope_recipients(recipient);
     // 7. Mail that can never be filed.
     if (int refused = qf::refuse_mail(mail)) return refused;
     // 8. One filing at a time in the store; a lock we cannot have is temporary.

@@ -145,6 +145,7 @@ guest uid = $uid
 guest gid = $gid
 group authentication = yes
 guest addresses = no
+reply address = ${tracker%@*}+%d@${tracker#*@}
 index directory = $run/index
 EOF
 chmod 755 "$run"/{etc,bin,cgi-bin,www}

@@ -12,12 +12,13 @@ packages_for() {
         test)  echo "g++ cmake make nettle-dev pkg-config libgmime-3.0-dev libxapian-dev libgtest-dev libgmock-dev python3 libxml2-utils python3-feedparser" ;;
         # The demo configures the whole tree (the test suite needs GoogleTest
         # to configure) but builds only the two programs.
-        demo)  echo "g++ cmake make nettle-dev pkg-config libgmime-3.0-dev libxapian-dev libgtest-dev libgmock-dev lighttpd apache2-utils" ;;
+        # As root the demo runs its own Postfix; swaks sends it mail.
+        demo)  echo "g++ cmake make nettle-dev pkg-config libgmime-3.0-dev libxapian-dev libgtest-dev libgmock-dev lighttpd apache2-utils postfix swaks" ;;
         bench) echo "g++ cmake make nettle-dev pkg-config libgmime-3.0-dev libxapian-dev notmuch hyperfine python3 bc" ;;
         fuzz)  echo "clang libclang-rt-14-dev cmake make nettle-dev pkg-config libgmime-3.0-dev libxapian-dev" ;;
         # Some nodejs builds bring npm along; Debian's npm is needed only where
         # the npm command is missing.
-        e2e)   echo "lighttpd apache2-utils postfix chromium nodejs python3-feedparser libxml2-utils $(command -v npm >/dev/null || echo npm)" ;;
+        e2e)   echo "lighttpd apache2-utils postfix swaks chromium nodejs python3-feedparser libxml2-utils $(command -v npm >/dev/null || echo npm)" ;;
         # Several hosts on one machine: namespaces (util-linux) and a
         # GlusterFS volume served and mounted on loopback.
         hosts) echo "g++ cmake make nettle-dev pkg-config libgmime-3.0-dev libxapian-dev util-linux python3 glusterfs-server glusterfs-client" ;;
@@ -43,5 +44,10 @@ if [ "$(id -u)" -ne 0 ]; then
 fi
 
 export DEBIAN_FRONTEND=noninteractive
+# The demo and the tests run Postfix instances of their own; the system's
+# stays unconfigured.
+case " ${missing[*]} " in
+    *" postfix "*) echo "postfix postfix/main_mailer_type select No configuration" | debconf-set-selections ;;
+esac
 apt-get update -qq
 apt-get install -y -qq --no-install-recommends "${missing[@]}"

@@ -23,6 +23,7 @@
 #include "core/escape.h"
 #include "core/handles.h"
 #include "core/lock.h"
+#include "core/message_ids.h"
 #include "core/outgoing.h"
 #include "core/request.h"
 #include "core/store.h"
@@ -382,7 +383,11 @@ bool send_reply() {
     if (view.addsignature != 0) signature = without_cr(prefs.signature);
     const std::string* sig = signature ? &*signature : nullptr;
     time_t sent = time(nullptr);
-    std::string thread = thread_headers(*id, make_message_id(sent));
+    // The mail is about this report: its Message-ID names it, it carries
+    // the report's reply address, and answers to it find the report.
+    set_outgoing_report(parse_decimal(*id));
+    const std::string own_id = make_message_id(sent);
+    std::string thread = thread_headers(*id, own_id);
 
     // Everything is stored, under the lock, before the mail goes out: the
     // message must still be here, and the reply file and its audit line
@@ -395,6 +400,7 @@ bool send_reply() {
     if (!file_exists(*id, &st) || !S_ISREG(st.st_mode)) {
         refuse_stale_reply(*id);
         unlock_store();
+        set_outgoing_report(0);
         return false;
     }
     note_store_change(request.current_directory.value_or(""), *id);
@@ -412,6 +418,7 @@ bool send_reply() {
             fatal_error("can't store the reply to %s: %s; nothing was sent", id->c_str(), std::strerror(errno));
     }
     if (k > kMaxReplies) fatal_error("no reply number left for %s; nothing was sent", id->c_str());
+    record_message_id(own_id, parse_decimal(*id));
 
     AppendMark mark;
     bool opened = false;
@@ -432,6 +439,7 @@ bool send_reply() {
                         error.c_str(), name.c_str(), std::strerror(errno));
         fatal_error("%s", error.c_str());
     }
+    set_outgoing_report(0);
     std::printf("<b>Mail sent successfully</b><p>\n");
     return true;
 }
@@ -462,7 +470,9 @@ void resend_reply() {
         if (!cc->empty() && cc->back() == '>') cc->pop_back();
     }
     if (!to || !from) fatal_error("can't parse message in resend_reply");
+    set_outgoing_report(parse_decimal(*id));
     send_reply_mail(*from, *to, cc ? &*cc : nullptr, nullptr, nullptr, *text, nullptr);
+    set_outgoing_report(0);
     // The mail is gone: a trail that cannot take the line must not make
     // the page deny it.
     lock_store();

@@ -1,21 +1,27 @@
 #!/bin/sh
-# Mail delivery for a tracker on one machine without a mail server: the
-# tracker's "mailer" option runs this with one whole mail on standard input
-# (From/To/CC/BCC/Subject/Date headers, an empty line, the body).  Mail for
-# the tracker's own address is handed to fenpost, as a mail system's alias
+# The demo's fallback where it cannot run its own mail server (without
+# root): the tracker's "mailer" option runs this with one whole mail on
+# standard input (From/To/CC/BCC/Subject/Date headers, an empty line, the
+# body) and, as "sendmail -t" does, takes the recipients from the header.
+# Mail for the tracker's address and its "+N" forms is handed to fenpost
+# with that address as the envelope recipient, as a mail system's alias
 # would; every other recipient's copy is kept as one file in a mailbox
-# folder that a person can read.  A BCC header is not passed on.
+# folder that a person can read.  A BCC header is not passed on.  A mail
+# without any recipient is refused, and kept in the mailbox all the same.
 #
 #   deliver.sh TRACKER_ADDRESS FENPOST CONFIG_DIR CONFIG_NAME MAILBOX_DIR
 #
-# Exit status: 0 when the mail was delivered or kept, 75 when it could not
-# even be kept (the same "try again later" status that fenpost uses).
+# Exit status: 0 when the mail was delivered or kept, 64 when it named no
+# recipient, 75 when it could not even be kept (the same "try again later"
+# status that fenpost uses).
 set -u
 if [ $# -ne 5 ]; then
     echo "usage: deliver.sh TRACKER_ADDRESS FENPOST CONFIG_DIR CONFIG_NAME MAILBOX_DIR" >&2
     exit 64
 fi
 tracker=$(printf '%s' "$1" | tr 'A-Z' 'a-z')
+tracker_local=${tracker%@*}
+tracker_domain=${tracker#*@}
 fenpost=$2
 QUILLFEN_CONFIG_DIR=$3
 export QUILLFEN_CONFIG_DIR
@@ -68,13 +74,27 @@ keep() {  # keep REASON_HEADER...: one file in the mailbox folder
         chmod 644 "$tmp.out" && mv "$tmp.out" "$mailbox/$name.eml"
 }
 
+if [ -z "$recipients" ]; then
+    keep refused "X-Demo-Refused: no recipient in To, CC or BCC" || exit 75
+    echo "deliver.sh: no recipient addresses found in header" >&2
+    exit 64
+fi
+
 status=0
 local_lines=""
 for r in $recipients; do
-    if [ "$r" = "$tracker" ]; then
+    is_tracker=0
+    case "$r" in
+        "$tracker") is_tracker=1 ;;
+        "$tracker_local+"*"@$tracker_domain")
+            n=${r#"$tracker_local+"}
+            n=${n%"@$tracker_domain"}
+            case "$n" in '' | *[!0-9]*) ;; *) is_tracker=1 ;; esac ;;
+    esac
+    if [ $is_tracker = 1 ]; then
         tries=0
         while :; do
-            "$fenpost" "$config" < "$tmp"
+            "$fenpost" "$config" --recipient "$r" < "$tmp"
             rc=$?
             [ $rc -eq 75 ] && [ $tries -lt 5 ] || break
             tries=$((tries + 1))

@@ -196,7 +196,7 @@ async function main() {
       const m = await until(`"${want}" in the reporter's mailbox`,
         () => mailbox('reporter').find((x) => x.subject === want));
       check(m.text.includes(`X-Loop: ${TRACKER}`), 'the automatic reply has no X-Loop line');
-      check(/filed as number 1\b/.test(m.text), 'the automatic reply does not give the number');
+      check(/Report number: 1\b/.test(m.text), 'the automatic reply does not give the number');
     });
 
     await step('staff log in and create a user', async () => {
@@ -332,6 +332,7 @@ async function main() {
     });
 
     await (await import('./steps-crosssite.mjs')).crossSiteSteps({ page, step, shot, check, until, sleep, press, readStore, inStore, mailbox, STORE, STAFF, GUEST, STAFF_NAME, REPORTER, TRACKER });
+    await (await import('./steps-threads.mjs')).threadSteps({ step, check, until, sleep, smtpSend, mailbox, readStore, inStore, STORE, REPORTER, TRACKER });
     await (await import('./steps-intake.mjs')).intakeLoopSteps({ step, check, until, smtpSend, mailbox, readStore, inStore, sleep });
     await (await import('./steps-friendly.mjs')).friendlySteps({ page, step, shot, check, until, mailbox, smtpSend, title, press, readStore, GUEST, STAFF, STAFF_NAME, TRACKER, REPORTER, SUBJECT, ARTIFACTS });
     await (await import('./steps-search.mjs')).searchSteps({ page, step, shot, check, until, smtpSend, readStore, inStore, STAFF, STAFF_NAME, TRACKER });

@@ -322,13 +322,14 @@ TEST(Fenpost, NoAutoReplyToAutomaticMail) {
         std::string body;
         bool auto_reply;
         bool passed_on = true;
+        bool list = false;  // list traffic: subscribers hear of it, the forward lists do not
     } cases[] = {
         {"alice@example.com", "Crash", "", "b\n", true},
         {"alice@example.com", "Crash", "Auto-Submitted: no\n", "b\n", true},
         {"alice@example.com", "Crash", "Auto-Submitted: auto-replied\n", "b\n", false},
         {"alice@example.com", "Crash", "Auto-Submitted: auto-generated\n", "b\n", false},
         {"alice@example.com", "Crash", "Precedence: bulk\n", "b\n", false},
-        {"alice@example.com", "Crash", "Precedence: list\n", "b\n", false},
+        {"alice@example.com", "Crash", "Precedence: list\n", "b\n", false, true, true},
         {"alice@example.com", "Crash", "Precedence: junk\n", "b\n", false},
         {"alice@example.com", "Crash", "Return-Path: <>\n", "b\n", false},
         {"MAILER-DAEMON@example.com", "Crash", "", "b\n", false},
@@ -353,7 +354,7 @@ TEST(Fenpost, NoAutoReplyToAutomaticMail) {
         EXPECT_EQ(find_sent(sent, "Notification: incoming/1") != nullptr, c.passed_on);
         bool forwarded = false;
         for (const auto& m : sent) forwarded |= header_of(m, "To") == "all@example.org";
-        EXPECT_EQ(forwarded, c.passed_on);
+        EXPECT_EQ(forwarded, c.passed_on && !c.list);
     }
 }
 

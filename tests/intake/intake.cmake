@@ -31,3 +31,8 @@ qf_test(big_forward_test
   SOURCES ${CMAKE_CURRENT_LIST_DIR}/big_forward_test.cpp
   LIBS qf_intake_test_support qf_outgoing
   NEEDS fenpost)
+
+qf_test(threads_test
+  SOURCES ${CMAKE_CURRENT_LIST_DIR}/threads_test.cpp
+  LIBS qf_intake_test_support
+  NEEDS fenpost)

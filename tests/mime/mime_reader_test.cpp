@@ -120,7 +120,9 @@ TEST_F(MimeReader, ReaderRunsWithABoundedProcessorShare) {
     std::string limits = test::read_file(dir / "limits").value_or("");
     EXPECT_NE(limits.find("Max cpu time              10                   11"), std::string::npos) << limits;
     EXPECT_NE(limits.find("Max core file size        0                    0"), std::string::npos) << limits;
+#if !defined(__SANITIZE_ADDRESS__)
     EXPECT_NE(limits.find("Max address space         268435456            268435456"), std::string::npos) << limits;
+#endif
 }
 
 // Hostile structure costs what a thousand parts or 32 levels cost: the
