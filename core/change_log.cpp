@@ -75,7 +75,6 @@ std::string change_log_time(long long seconds, long nanoseconds) {
 }
 
 void note_store_change(std::string_view directory, std::string_view id) {
-    if (guest_mode) return;
     while (directory.substr(0, 2) == "./") directory.remove_prefix(2);
     while (!directory.empty() && directory.back() == '/') directory.remove_suffix(1);
     if (!recordable(directory) || directory == ".") return;

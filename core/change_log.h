@@ -30,7 +30,7 @@ constexpr const char* kChangeLogName = ".changes";
 // "./" is ignored) changes or changed; id empty when only the directory's
 // entries change (an audit trail created).  Call it before the change: the
 // first note of a directory in a lock holding takes its time "before".
-// Does nothing for guests or for names a line cannot carry.
+// Does nothing for names a line cannot carry.
 void note_store_change(std::string_view directory, std::string_view id);
 
 // Appends the lines of the changes noted and forgets them; called when the

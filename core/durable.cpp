@@ -56,32 +56,37 @@ std::string directory_of(const std::string& path) {
     return slash == 0 ? std::string("/") : path.substr(0, slash);
 }
 
+UniqueFd create_unique_file(const std::string& prefix, const std::string& suffix, int flags, std::string& path) {
+    static unsigned counter = 0;
+    for (int attempt = 0; attempt < 100; ++attempt) {
+        struct timespec ts;
+        clock_gettime(CLOCK_REALTIME, &ts);
+        unsigned tag = static_cast<unsigned>(ts.tv_nsec) ^ (++counter * 2654435761u);
+        path = format_text("%s%ld.%08x%s", prefix.c_str(), static_cast<long>(getpid()), tag, suffix.c_str());
+        UniqueFd fd(::open(path.c_str(), flags | O_CREAT | O_EXCL | O_CLOEXEC, 0644));
+        if (fd || errno != EEXIST) return fd;
+    }
+    return UniqueFd();
+}
+
 namespace {
 
-// Writes data to a fresh temporary file beside path and syncs it; its name
-// begins with '.', so listings never show it.  False (nothing left) on failure.
-bool write_temporary(const std::string& path, std::string_view data, std::string& tmp,
+// Writes data to a fresh temporary file beside path and syncs it when sync
+// is set; its name begins with '.', so listings never show it.  False
+// (nothing left) on failure.
+bool write_temporary(const std::string& path, std::string_view data, std::string& tmp, bool sync,
                      const std::string* fixed_temp = nullptr) {
-    const std::string dir = directory_of(path);
-    const std::string prefix = dir.empty() ? std::string() : dir + "/";
     UniqueFd fd;
     if (fixed_temp) {
         tmp = *fixed_temp;
         if (::unlink(tmp.c_str()) != 0 && errno != ENOENT) return false;
         fd = UniqueFd(::open(tmp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0644));
-        if (!fd) return false;
-    }
-    static unsigned counter = 0;
-    for (int attempt = 0; attempt < 100 && !fd; ++attempt) {
-        struct timespec ts;
-        clock_gettime(CLOCK_REALTIME, &ts);
-        unsigned tag = static_cast<unsigned>(ts.tv_nsec) ^ (++counter * 2654435761u);
-        tmp = format_text("%s.new.%ld.%08x", prefix.c_str(), static_cast<long>(getpid()), tag);
-        fd = UniqueFd(::open(tmp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0644));
-        if (!fd && errno != EEXIST) return false;
+    } else {
+        const std::string dir = directory_of(path);
+        fd = create_unique_file((dir.empty() ? std::string() : dir + "/") + ".new.", "", O_WRONLY, tmp);
     }
     if (!fd) return false;
-    bool ok = write_all(fd.fd, data) && ::fsync(fd.fd) == 0;
+    bool ok = write_all(fd.fd, data) && (!sync || ::fsync(fd.fd) == 0);
     if (fd.close_now() != 0) ok = false;
     if (!ok) keeping_errno([&] { ::unlink(tmp.c_str()); });
     return ok;
@@ -89,35 +94,36 @@ bool write_temporary(const std::string& path, std::string_view data, std::string
 
 }  // namespace
 
-bool replace_file_durably(const std::string& path, std::string_view data) {
+bool replace_file(const std::string& path, std::string_view data, Sync sync, const std::string* fixed_temp) {
     std::string tmp;
-    if (!write_temporary(path, data, tmp)) return false;
+    if (!write_temporary(path, data, tmp, sync != Sync::none, fixed_temp)) return false;
     if (::rename(tmp.c_str(), path.c_str()) != 0) {
         keeping_errno([&] { ::unlink(tmp.c_str()); });
         return false;
     }
-    return sync_directory(directory_of(path));
+    return sync != Sync::full || sync_directory(directory_of(path));
+}
+
+bool replace_file_durably(const std::string& path, std::string_view data) {
+    return replace_file(path, data, Sync::full);
+}
+
+bool save_file(const std::string& path, std::string_view text) {
+    std::string clean;
+    clean.reserve(text.size());
+    for (char c : text)
+        if (c != '\r') clean.push_back(c);
+    return replace_file_durably(path, clean);
 }
 
 bool create_file_durably(const std::string& path, std::string_view data, const std::string* fixed_temp) {
-    const std::string dir = directory_of(path);
     std::string tmp;
-    if (!write_temporary(path, data, tmp, fixed_temp)) return false;
-    bool ok = true;
-    if (::link(tmp.c_str(), path.c_str()) != 0) {
-        ok = false;
-        // Without hard links, an exclusive rename gives the same guarantee.
-        if (errno == EPERM || errno == EOPNOTSUPP || errno == EMLINK) {
-            if (::renameat2(AT_FDCWD, tmp.c_str(), AT_FDCWD, path.c_str(), RENAME_NOREPLACE) == 0) {
-                if (sync_directory(dir)) return true;
-                keeping_errno([&] { ::unlink(path.c_str()); });
-                return false;
-            }
-        }
+    if (!write_temporary(path, data, tmp, true, fixed_temp)) return false;
+    if (!rename_no_replace(tmp, path)) {
+        keeping_errno([&] { ::unlink(tmp.c_str()); });
+        return false;
     }
-    keeping_errno([&] { ::unlink(tmp.c_str()); });
-    if (!ok) return false;
-    if (!sync_directory(dir)) {
+    if (!sync_directory(directory_of(path))) {
         keeping_errno([&] { ::unlink(path.c_str()); });
         return false;
     }

@@ -84,13 +84,11 @@ void compact(const std::string& path, time_t now) {
             kept.pop_front();
         }
     });
-    std::string temp = path + ".new";
-    ::unlink(temp.c_str());
-    UniqueFd out(::open(temp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0644));
-    bool ok = static_cast<bool>(out);
-    for (const std::string& line : kept) ok = ok && write_all(out.fd, line);
-    ok = ok && ::fsync(out.fd) == 0 && out.close_now() == 0 && ::rename(temp.c_str(), path.c_str()) == 0;
-    if (!ok) ::unlink(temp.c_str());
+    std::string text;
+    text.reserve(bytes);
+    for (const std::string& line : kept) text += line;
+    const std::string temp = path + ".new";
+    replace_file(path, text, Sync::data, &temp);
 }
 
 }  // namespace

@@ -64,6 +64,8 @@ constexpr long kMaxSharedSleepUs = 1000000;
 constexpr size_t kMaxLockText = 512;
 
 int depth = 0;
+// Set for a process that must change nothing: taking the lock is then fatal.
+bool writes_forbidden = false;
 // The path the lock was taken under, so the matching release removes the
 // same file even if base_path() would now answer differently; the identity
 // and text of the file created, to tell it from a successor's.
@@ -504,8 +506,10 @@ long lock_wait_limit_ms() {
     return seconds * 1000;
 }
 
+void forbid_store_writes(bool forbid) { writes_forbidden = forbid; }
+
 void lock_store() {
-    if (guest_mode) return;
+    if (writes_forbidden) fatal_error("store change attempted in a request that may not change the store\n");
     if (depth > 0) {
         ++depth;
         return;
@@ -590,7 +594,6 @@ void lock_store() {
 }
 
 void unlock_store() {
-    if (guest_mode) return;
     if (depth > 1) {
         --depth;
         return;

@@ -15,18 +15,24 @@
 
 namespace qf {
 
-// Takes the lock (or counts one more level).  Does nothing for guests.
-// Fatal: "unable to create/remove lockfile %s : %s\n", and
+// Takes the lock (or counts one more level).  Fatal: "unable to create/remove lockfile %s : %s\n", and
 // "timed out waiting for lockfile %s\n" when the bounded wait runs out.
 // While the lock is held an interval timer (SIGALRM, SA_RESTART) renews the
 // lock file's time every "lock refresh seconds"; the holder must leave
-// SIGALRM and ITIMER_REAL to it meanwhile.
+// SIGALRM and ITIMER_REAL to it meanwhile.  Fatal as well, before anything
+// else, once store writes are forbidden: "store change attempted in a
+// request that may not change the store\n".
 void lock_store();
+
+// Every change to the store takes the lock: from now on taking it is a bug
+// that ends the process (for the web program, a guest's request, which runs
+// as a user that may not write the store).  false lifts it again, for tests.
+void forbid_store_writes(bool forbid = true);
 
 // Releases one level; removes ".lock" when the last level goes, unless the
 // file there is no longer the one this process created (its lock was broken
 // meanwhile: that is logged, and the other holder's file is left alone).
-// Does nothing for guests or when the lock is not held.
+// Does nothing when the lock is not held.
 void unlock_store();
 
 // How many levels this process holds.

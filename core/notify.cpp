@@ -45,7 +45,7 @@ std::string recipient_list(const std::string& list) {
 // it; nothing when the message cannot be read.
 void write_message_summary(MailHandle handle, const std::string& id) {
     MessageInfo info;
-    if (!get_info(id, info, kSummaryLimit)) return;
+    if (!get_info(id, info, kSummaryLimit, Audience::staff)) return;
     const std::string& tag = or_empty(cfg_pr_identifier());
     mail_printf(handle, "\nMessage summary for %s%s\n", tag.c_str(), id.c_str());
     std::string from = info.from, subject = info.subject, date = info.date;

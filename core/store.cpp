@@ -1,9 +1,9 @@
 // The message store: the base path, the naming rules for message numbers and
-// user names, reading and atomically rewriting store files, message headers,
-// reply and followup counts, the store-wide message search, get_info and the
-// user-to-address lookup.  Names that reach a path are checked by valid_id /
-// valid_user here or by the caller; missing files are never errors here, the
-// caller decides.  The lock lives in lock.cpp.
+// user names, reading store files, message headers, reply and followup
+// counts, the store-wide message search, get_info and the user-to-address
+// lookup.  Names that reach a path are checked by valid_id / valid_user here
+// or by the caller; missing files are never errors here, the caller decides.
+// Writing lives in durable.cpp, the lock in lock.cpp.
 #include "core/store.h"
 
 #include <fcntl.h>
@@ -19,7 +19,6 @@
 #include <map>
 
 #include "core/config.h"
-#include "core/durable.h"
 #include "core/escape.h"
 #include "core/fatal.h"
 #include "core/handles.h"
@@ -30,7 +29,6 @@
 
 namespace qf {
 
-bool guest_mode = false;
 bool root_changed = false;
 
 namespace {
@@ -64,33 +62,6 @@ bool is_space(char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r' |
 std::string join_path(const std::string& dir, const std::string& name) {
     if (dir == "/") return "/" + name;
     return dir + "/" + name;
-}
-
-// Creates a fresh, exclusively owned temporary file beside path; its name
-// begins with '.' so that directory listings never show it.  Returns the fd
-// (or an invalid one) and the name through tmp_path.
-UniqueFd create_temporary(const std::string& path, std::string& tmp_path) {
-    std::string dir, base;
-    size_t slash = path.rfind('/');
-    if (slash == std::string::npos) {
-        dir = "";
-        base = path;
-    } else {
-        dir = path.substr(0, slash + 1);
-        base = path.substr(slash + 1);
-    }
-    static unsigned counter = 0;
-    for (int attempt = 0; attempt < 100; ++attempt) {
-        struct timespec ts;
-        clock_gettime(CLOCK_REALTIME, &ts);
-        unsigned tag = static_cast<unsigned>(ts.tv_nsec) ^ (++counter * 2654435761u);
-        tmp_path = format_text("%s.%s.tmp%ld.%08x", dir.c_str(), base.c_str(), static_cast<long>(getpid()), tag);
-        int fd = ::open(tmp_path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0644);
-        if (fd >= 0) return UniqueFd(fd);
-        if (errno != EEXIST) break;
-    }
-    tmp_path.clear();
-    return UniqueFd();
 }
 
 }  // namespace
@@ -161,37 +132,6 @@ std::optional<std::string> load_file(const std::string& path, struct stat* st, s
     if (got == 0) return std::nullopt;
     text.resize(got);
     return text;
-}
-
-bool save_file(const std::string& path, std::string_view text) {
-    std::string tmp_path;
-    UniqueFd fd = create_temporary(path, tmp_path);
-    if (!fd) return false;
-
-    std::string clean;
-    clean.reserve(text.size());
-    for (char c : text)
-        if (c != '\r') clean.push_back(c);
-
-    // Every step that can lose data is checked: the writes, the flush to disk
-    // and the close.  On failure the target keeps its old content.
-    bool ok = write_all(fd.fd, clean);
-    if (ok && ::fsync(fd.fd) != 0) ok = false;
-    if (fd.close_now() != 0) ok = false;
-    if (!ok) {
-        ::unlink(tmp_path.c_str());
-        fatal_error("write failed to %s\n", path.c_str());
-    }
-    // The mode is fixed at creation (0644 less the umask), whatever the old
-    // file's was.
-    if (::rename(tmp_path.c_str(), path.c_str()) != 0) {
-        int saved = errno;
-        ::unlink(tmp_path.c_str());
-        errno = saved;
-        return false;
-    }
-    // The new name must survive a crash as well as the new bytes.
-    return sync_directory(directory_of(path));
 }
 
 std::optional<std::string> load_companion(const std::string& id, const char* suffix) {
@@ -379,12 +319,12 @@ bool message_is_private(const std::string& path) {
     return subject_says_private(whole_header_block(path, std::string_view()));
 }
 
-bool get_info(const std::string& id, MessageInfo& info, size_t max_bytes) {
+bool get_info(const std::string& id, MessageInfo& info, size_t max_bytes, Audience audience) {
     info = MessageInfo{};
     if (!valid_id(id)) return false;
 
     if (file_exists(id + ".private")) {
-        if (guest_mode) return false;
+        if (audience == Audience::guest) return false;
         info.is_private = true;
     }
 
@@ -409,7 +349,7 @@ bool get_info(const std::string& id, MessageInfo& info, size_t max_bytes) {
     // size limit let in: long trace and signature fields come first.
     if ((subject && subject->find("PRIVATE") != std::string::npos) ||
         header_says_private(id, *text, st.st_size)) {
-        if (guest_mode) return false;
+        if (audience == Audience::guest) return false;
         info.is_private = true;
     }
 

@@ -15,9 +15,6 @@
 
 namespace qf {
 
-// Set by the web program for a guest request: private messages are hidden and
-// the lock is never taken.
-extern bool guest_mode;
 // Set by the web program once its change-root step is done.
 extern bool root_changed;
 
@@ -42,12 +39,6 @@ bool is_directory_name(const std::string& path);
 // The file's bytes (at most limit bytes, 0 = all); nullopt when missing,
 // unreadable or empty.  st receives the file's status when given.
 std::optional<std::string> load_file(const std::string& path, struct stat* st = nullptr, size_t limit = 0);
-
-// Replaces the file's content with text minus carriage returns, through a
-// temporary file in the same directory and a rename, so a failure never
-// leaves a half-written file.  Returns false when nothing could be saved
-// (the old content then stays).
-bool save_file(const std::string& path, std::string_view text);
 
 // The whole "<id>.<suffix>" file, or nullopt.
 std::optional<std::string> load_companion(const std::string& id, const char* suffix);
@@ -83,10 +74,14 @@ struct MessageInfo {
 // contains "PRIVATE".  The one rule behind every guest check.
 bool message_is_private(const std::string& path);
 
-// Fills info for message id in the current directory.  False for an invalid
-// number, a missing or empty file, or a private message when guest_mode
-// (decided as message_is_private does, whatever max_bytes is).
-bool get_info(const std::string& id, MessageInfo& info, size_t max_bytes = 0);
+// Whom a message is read for: a guest never sees a private one.
+enum class Audience { staff, guest };
+
+// Fills info for message id in the current directory (at most max_bytes of
+// its text, 0 = all).  False for an invalid number, a missing or empty file,
+// or a private message read for a guest (decided as message_is_private
+// does, whatever max_bytes is).
+bool get_info(const std::string& id, MessageInfo& info, size_t max_bytes, Audience audience);
 
 // The address to send to for a user name (from "<name>_email" request
 // variables or the user's preferences file), or name unchanged.

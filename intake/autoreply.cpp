@@ -19,6 +19,7 @@
 #include <vector>
 
 #include "core/config.h"
+#include "core/durable.h"
 #include "core/handles.h"
 #include "core/links.h"
 #include "core/message_ids.h"
@@ -247,14 +248,10 @@ bool allow_auto_reply(const std::string& sender, time_t now) {
     }
     if (count >= kAutoRepliesPerHour) return false;
     kept += format_text("%lld\t%s\n", static_cast<long long>(now), who.c_str());
-    // Replaced whole, so a killed run leaves the old state or the new.  Not
-    // synced: after a crash the breaker may forget an hour, which costs at
-    // most a few more replies, and every filing stays one sync cheaper.
-    std::string temp = format_text("%s.%ld", kAutoReplies, static_cast<long>(getpid()));
-    UniqueFd fd(::open(temp.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_NOFOLLOW | O_CLOEXEC, 0644));
-    bool ok = fd && ::write(fd.fd, kept.data(), kept.size()) == static_cast<ssize_t>(kept.size()) &&
-              fd.close_now() == 0 && ::rename(temp.c_str(), kAutoReplies) == 0;
-    if (!ok) ::unlink(temp.c_str());
+    // Replaced whole, so a killed run leaves the old state or the new; not
+    // synced (see Sync::none).  The caller holds the lock: one temporary name.
+    const std::string temp = std::string(kAutoReplies) + ".new";
+    replace_file(kAutoReplies, kept, Sync::none, &temp);
     return true;
 }
 

@@ -4,7 +4,7 @@
 // lock only the filing happens: the journal is asked whether this mail was
 // filed before, the place is chosen (an existing report's next reply or
 // followup, the "automatic directory", or a new number proven free by one
-// probe per directory), the journal records it, and the copy is linked into
+// probe per directory), the journal records it, and the copy is renamed into
 // place.  A mail answered with status 0 is on stable storage first; a mail
 // that cannot be filed ends the run with status 75 before anything is filed,
 // so that the mail system keeps it.  Filing never replaces an existing file.
@@ -78,20 +78,10 @@ const std::string& copy_host() {
 
 // A new private file ".newmsg.<pid>.<tag>@<host>" in the base directory.
 UniqueFd create_copy(std::string& path) {
-    static unsigned counter = 0;
-    for (int attempt = 0; attempt < 100; ++attempt) {
-        struct timespec ts;
-        clock_gettime(CLOCK_REALTIME, &ts);
-        unsigned tag = static_cast<unsigned>(ts.tv_nsec) ^ (++counter * 2654435761u);
-        path = format_text("%s%ld.%08x@%s", kCopyPrefix, static_cast<long>(getpid()), tag, copy_host().c_str());
-        UniqueFd fd(::open(path.c_str(), O_RDWR | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0644));
-        if (fd) {
-            active_copy = path;
-            return fd;
-        }
-        if (errno != EEXIST) break;
-    }
-    temporary_failure("Can't create %s : %s\n", kNewMessage, std::strerror(errno));
+    UniqueFd fd = create_unique_file(kCopyPrefix, "@" + copy_host(), O_RDWR | O_NOFOLLOW, path);
+    if (!fd) temporary_failure("Can't create %s : %s\n", kNewMessage, std::strerror(errno));
+    active_copy = path;
+    return fd;
 }
 
 // Private copies left by killed runs: their process (on this host) is gone,
@@ -268,27 +258,9 @@ bool overwrite_next_id(const std::string& text) {
 void save_next_id(long value) {
     std::string text = std::to_string(value);
     if (overwrite_next_id(text)) return;
-    if (::unlink(kNextIdTemp) != 0 && errno != ENOENT)
+    const std::string temp = kNextIdTemp;
+    if (!replace_file(kNextId, text, Sync::none, &temp))
         temporary_failure("Can't write %s : %s\n", kNextId, std::strerror(errno));
-    UniqueFd fd(::open(kNextIdTemp, O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0644));
-    bool ok = fd && write_all(fd.fd, text) && fd.close_now() == 0 && ::rename(kNextIdTemp, kNextId) == 0;
-    if (!ok) {
-        int saved = errno;
-        ::unlink(kNextIdTemp);
-        temporary_failure("Can't write %s : %s\n", kNextId, std::strerror(saved));
-    }
-}
-
-// Gives the private copy the name target without ever replacing a file of
-// that name: a hard link where the file system has them, else an exclusive
-// rename.  errno tells why not (EEXIST: the name is taken).
-bool move_into_place(const std::string& copy, const std::string& target) {
-    if (::link(copy.c_str(), target.c_str()) == 0) {
-        ::unlink(copy.c_str());  // a leftover link is removed by a later run
-        return true;
-    }
-    if (errno != EPERM && errno != EOPNOTSUPP && errno != EMLINK) return false;
-    return ::renameat2(AT_FDCWD, copy.c_str(), AT_FDCWD, target.c_str(), RENAME_NOREPLACE) == 0;
 }
 
 std::string directory_part(const std::string& path) {
@@ -490,7 +462,7 @@ FiledMail file_mail(IncomingMail& mail, const std::string& directory) {
         record.message_id = mail.message_id;
         UniqueFd journal = journal_append(kJournalFile, record);
 
-        if (!move_into_place(mail.temp_path, filed.target)) {
+        if (!rename_no_replace(mail.temp_path, filed.target)) {
             // A number taken behind the counter's back: count again.
             if (errno == EEXIST && filed.sequence == 0 && attempt < 3) {
                 force_scan = true;

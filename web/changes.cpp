@@ -70,13 +70,17 @@ std::string text_version(std::string_view text) {
     return format_text("%016llx", h);
 }
 
-// The message's notes as the view shows them in its form: wrapped as the
-// save wraps what comes back, in UTF-8 as the browser returns it.
+// Stored notes as the view shows them in its form: wrapped as the save
+// wraps what comes back, in UTF-8 as the browser returns it.
+std::string notes_as_shown(std::string notes) {
+    wrap_text(notes, 80);
+    return text_to_utf8(notes);
+}
+
+// The message's notes as the view shows them.
 std::string shown_notes(const std::string& id) {
     auto stored = load_companion(id, "notes");
-    std::string shown = stored ? *stored : std::string();
-    wrap_text(shown, 80);
-    return text_to_utf8(shown);
+    return notes_as_shown(stored ? *stored : std::string());
 }
 
 // The refusal of a change for a message that is not (or no longer) in the
@@ -222,10 +226,10 @@ void refuse_edit(const char* what, const char* yours_label, const std::string& y
 
 const ChangeReport& change_report() { return report; }
 
-void print_change_versions(const std::string& id, bool is_private) {
-    std::printf("<input type=hidden name=notesversion value=\"%s\">\n", text_version(shown_notes(id)).c_str());
-    std::printf("<input type=hidden name=notifyversion value=\"%s\">\n",
-                text_version(message_notify_list(id)).c_str());
+void print_change_versions(const std::string& stored_notes, const std::string& notify, bool is_private) {
+    std::printf("<input type=hidden name=notesversion value=\"%s\">\n",
+                text_version(notes_as_shown(stored_notes)).c_str());
+    std::printf("<input type=hidden name=notifyversion value=\"%s\">\n", text_version(notify).c_str());
     std::printf("<input type=hidden name=privateshown value=\"%d\">\n", is_private ? 1 : 0);
 }
 
@@ -275,7 +279,7 @@ void do_msg_changes() {
     MessageInfo info;
     // Checked under the lock: a colleague may have moved the message since
     // the page was made.  The request's end releases the lock.
-    if (!file_exists(id) || !get_info(id, info, info_limit())) {
+    if (!file_exists(id) || !get_info(id, info, info_limit(), request_audience())) {
         if (file_exists(id)) {
             report.refused = true;
             std::printf("<b>message %s cannot be read; nothing was changed</b><p>\n", id.c_str());
@@ -377,7 +381,7 @@ void do_dir_changes() {
         if (!known) continue;
         MessageInfo info;
         // Moved away by a colleague since the page was made: said, not passed over.
-        if (!get_info(id, info, info_limit())) {
+        if (!get_info(id, info, info_limit(), request_audience())) {
             refuse_stale(id);
             continue;
         }

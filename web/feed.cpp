@@ -135,7 +135,7 @@ std::vector<FeedEntry> newest_entries() {
     for (auto it = names->rbegin(); it != names->rend() && entries.size() < kFeedEntries; ++it) {
         MessageInfo info;
         struct stat st;
-        if (!get_info(*it, info, limit) || !file_exists(*it, &st)) continue;
+        if (!get_info(*it, info, limit, request_audience()) || !file_exists(*it, &st)) continue;
         FeedEntry entry;
         entry.id = *it;
         feed_fields(info, entry);

@@ -321,7 +321,7 @@ bool print_hit(const Hit& hit, int base_fd) {
     if (::fchdir(base_fd) != 0 || ::chdir(hit.dir.c_str()) != 0) return false;
     MessageInfo info;
     // get_info refuses a private report to a guest, as every page does.
-    if (!get_info(hit.id, info, 2000)) return false;
+    if (!get_info(hit.id, info, 2000, request_audience())) return false;
     std::string script = env_or_empty("SCRIPT_NAME");
     std::string dir_url = script + "/" + url_escape(hit.dir);
     std::string query = state_query();

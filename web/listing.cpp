@@ -147,7 +147,7 @@ std::vector<uint32_t> select_indexed(const std::vector<IndexedMessage>& messages
                 MessageInfo info;
                 // The search program sees the expression before any record
                 // is built (an expression it refuses ends the request).
-                keep[i] = (!program || message_matches(name)) && get_info(name, info, search_limit());
+                keep[i] = (!program || message_matches(name)) && get_info(name, info, search_limit(), request_audience());
             }
         }
     }
@@ -247,7 +247,7 @@ void directory_page() {
         std::string name = message_name(message);
         // A message that cannot be read keeps its position but has no row.
         MessageInfo info;
-        if (!get_info(name, info, limit)) continue;
+        if (!get_info(name, info, limit, request_audience())) continue;
         print_message_row(name, info);
         free_info(info);
     }

@@ -132,7 +132,7 @@ namespace {
 // One whole line of the trail, under the lock; synced when sync is set.
 // Returns where it went, for undo_append.
 AppendMark write_audit_line(const std::string& path, std::string event, bool sync) {
-    if (!guest_mode) lock_store();
+    lock_store();
     // A message's first audit line adds a file to its directory.
     if (path.empty() || path.front() != '/') note_store_change(request.current_directory.value_or(""), "");
     std::string name = audit_file_name(path);
@@ -140,10 +140,8 @@ AppendMark write_audit_line(const std::string& path, std::string event, bool syn
     bool opened = false;
     std::string line = audit_entry(std::move(event));
     bool written = sync ? append_durably(name, line, mark, &opened) : append_unsynced(name, line, mark, &opened);
-
-    if (!guest_mode) unlock_store();
-    // Guests leave no trace when the trail is unwritable; everybody else must.
-    if (!written && !guest_mode) {
+    unlock_store();
+    if (!written) {
         if (!opened) fatal_error("failed to open audit file %s.audit", path.c_str());
         fatal_error("failed to write audit file %s.audit", path.c_str());
     }
@@ -187,7 +185,16 @@ void connection_log(const char* format, ...) {
     va_start(args, format);
     std::string event = vformat_text(format, args);
     va_end(args);
-    write_audit_line("/system", std::move(event), false);
+    if (!guest_mode) {
+        write_audit_line("/system", std::move(event), false);
+        return;
+    }
+    // A guest's connection is the one line a guest's request writes: without
+    // the lock, which a guest may not take (the line is appended whole or
+    // not at all even so), and left out when the guest's user may not write
+    // the trail.
+    AppendMark mark;
+    append_unsynced(audit_file_name("/system"), audit_entry(std::move(event)), mark);
 }
 
 int include_file(const std::string& path, bool raw) {

@@ -269,7 +269,7 @@ void compose_reply() {
     if (!compose) fatal_error("no message specified");
     const std::string& id = *compose;
     MessageInfo info;
-    if (!get_info(id, info, 0)) fatal_error("can't get info");
+    if (!get_info(id, info, 0, request_audience())) fatal_error("can't get info");
 
     std::string to_value = to ? *to : reply_address(info, id);
     // The address comes from the HTML-escaped header text; the field escapes

@@ -73,7 +73,7 @@ void open_report() {
         return;
     }
     MessageInfo info;
-    if (!get_info(id, info, 0)) {
+    if (!get_info(id, info, 0, request_audience())) {
         if (!guest_mode || !file_exists(id)) {
             no_such_report(id);
             return;
@@ -105,11 +105,12 @@ void message_changes_page() {
     std::string id = changeid ? *changeid : std::string();
 
     // One holding for both: between them the lock could not be taken again
-    // on a store the first change has just filled.
-    lock_store();
+    // on a store the first change has just filled.  A guest is refused by
+    // both and changes nothing: no lock.
+    if (!guest_mode) lock_store();
     do_msg_changes();
     do_dir_changes();
-    unlock_store();
+    if (!guest_mode) unlock_store();
     const ChangeReport& report = change_report();
 
     // Without a message to return to, the directory is the page to show.
@@ -133,7 +134,7 @@ void message_changes_page() {
         }
     }
     MessageInfo info;
-    if (!get_info(id, info, 0)) {
+    if (!get_info(id, info, 0, request_audience())) {
         directory_page();
         return;
     }

@@ -18,6 +18,7 @@
 #include "core/config.h"
 #include "core/escape.h"
 #include "core/handles.h"
+#include "core/lock.h"
 #include "core/request.h"
 #include "core/text.h"
 #include "web/web.h"
@@ -27,6 +28,7 @@ namespace qf {
 RequestState request;
 ViewState view;
 Preferences prefs;
+bool guest_mode = false;
 
 namespace {
 
@@ -242,6 +244,9 @@ void set_identity() {
         const char* remote_user = std::getenv("REMOTE_USER");
         if (!remote_user || *cfg_auth_user() != remote_user) guest_mode = true;
     }
+
+    // A guest runs as a user that may not write the store.
+    if (guest_mode) forbid_store_writes();
 
     // The group always before the user: after the user switch it could not change.
     if (guest_mode) {

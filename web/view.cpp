@@ -136,14 +136,14 @@ void run_and_copy(const std::string& command, bool escape) {
 // checked with get_info, which also refuses private messages to guests.
 bool decodable(const std::string& value) {
     MessageInfo info;
-    if (valid_id(value)) return get_info(value, info, 0);
+    if (valid_id(value)) return get_info(value, info, 0, request_audience());
     static const std::string marker = ".followup.";
     auto dot = value.find(marker);
     if (dot == std::string::npos) return false;
     std::string id = value.substr(0, dot);
     std::string k = value.substr(dot + marker.size());
     if (!valid_id(id) || !all_digits(k) || k.size() > 3) return false;
-    if (!get_info(id, info, 0)) return false;
+    if (!get_info(id, info, 0, request_audience())) return false;
     struct stat st;
     return file_exists(value, &st) && S_ISREG(st.st_mode);
 }
@@ -180,7 +180,7 @@ void view_message(const std::string& id) {
     MessageInfo info;
     // The page takes From, Subject and privacy from get_info; the mail itself
     // is read by display_email.  A big mail is not read twice for them.
-    if (!get_info(id, info, size_t{64} << 10)) fatal_error("can't get info in view_message");
+    if (!get_info(id, info, size_t{64} << 10, request_audience())) fatal_error("can't get info in view_message");
     std::string url = script_url();
     print_navigation();
 
@@ -235,13 +235,15 @@ void view_message(const std::string& id) {
         auto stored_notes = load_companion(id, "notes");
         // Wrapped before escaping, as the save wraps what comes back: the text
         // the browser returns unchanged then compares equal to what is stored.
-        std::string notes = stored_notes ? *stored_notes : std::string();
+        const std::string stored = stored_notes ? *stored_notes : std::string();
+        std::string notes = stored;
         wrap_text(notes, 80);
         print_textarea("notes", prefs.notesy, prefs.notesx, field_escape(notes));
 
+        const std::string notify = message_notify_list(id);
         std::printf("<br>Notification: <input type=text size=30 name=msg_notification value=\"%s\">\n",
-                    field_escape(message_notify_list(id)).c_str());
-        print_change_versions(id, info.is_private);
+                    field_escape(notify).c_str());
+        print_change_versions(stored, notify, info.is_private);
         std::printf("<br><input type=submit name=msg_change Value=\"Submit Changes\">\n");
     } else if (auto notes = load_companion(id, "notes")) {
         // The notes the listing shows a guest, in full and read-only.
@@ -274,7 +276,7 @@ void view_message(const std::string& id) {
 void view_audit() {
     std::string id = var_or_empty("auditid");
     MessageInfo info;
-    if (!get_info(id, info, 0)) fatal_error("can't get info in view_audit");
+    if (!get_info(id, info, 0, request_audience())) fatal_error("can't get info in view_audit");
     print_navigation();
     std::printf("<form method=POST action=\"%s\" accept-charset=\"UTF-8\">\n", script_url().c_str());
     std::printf("<p>Audit trail of %s/%s \n", html_escape(current_dir()).c_str(), id.c_str());
@@ -291,7 +293,7 @@ void view_audit() {
 void view_autopatch() {
     std::string id = var_or_empty("auditid");
     MessageInfo info;
-    if (!get_info(id, info, 0)) fatal_error("can't get info in view_autopatch");
+    if (!get_info(id, info, 0, request_audience())) fatal_error("can't get info in view_autopatch");
     std::string source = var_or_empty("sources");
     if (source.empty()) fatal_error("you must select a source tree\n");
     print_navigation();
@@ -366,7 +368,7 @@ void find_id() {
         return;
     }
     MessageInfo info;
-    if (!get_info(id, info, 0)) fatal_error("can't get info in find_id");
+    if (!get_info(id, info, 0, request_audience())) fatal_error("can't get info in find_id");
     page_header("%s - Message %s", title(), id.c_str());
     view_message(id);
 }

@@ -39,8 +39,7 @@
 
 namespace qf {
 
-// Who is asking and where the request stands.  The guest flag is guest_mode
-// (core/store.h).
+// Who is asking and where the request stands.
 struct RequestState {
     std::string user_name;                         // "", "guest" or a valid user name
     std::optional<std::string> current_directory;  // decoded request path
@@ -87,6 +86,16 @@ struct Preferences {
 extern RequestState request;
 extern ViewState view;
 extern Preferences prefs;
+
+// True for a guest's request: one the web server did not log in, or not as
+// the configured user.  Decided by set_identity, which also forbids every
+// store change for it (forbid_store_writes): a guest changes nothing, and a
+// change reached all the same ends the request.  Core is told through its
+// functions' arguments (request_audience).
+extern bool guest_mode;
+
+// Whom this request reads messages for.
+inline Audience request_audience() { return guest_mode ? Audience::guest : Audience::staff; }
 
 // True when the request carries the variable, whatever its value.
 bool carries(const char* name);
@@ -257,8 +266,11 @@ struct ChangeReport {
 const ChangeReport& change_report();
 // The hidden fields of the message view's form that say what it showed:
 // "notesversion" and "notifyversion" (versions of the notes and of the
-// notification list as shown) and "privateshown" (0 or 1).
-void print_change_versions(const std::string& id, bool is_private);
+// notification list as shown) and "privateshown" (0 or 1).  Made from the
+// very texts the page shows (the stored notes, the list): read again
+// without the lock they could be a colleague's newer ones, whose save the
+// page's would then undo unseen.
+void print_change_versions(const std::string& stored_notes, const std::string& notify, bool is_private);
 // The "moveto.<id>" selector of a message in the current directory, with
 // the current directory chosen (listed first when it is a nested one, so an
 // unchanged selector never moves the message).

@@ -34,7 +34,6 @@ protected:
         test::install_throwing_fatal();
         reset_config();
         set_config_option("base directory", base.path, false);
-        guest_mode = false;
         root_changed = false;
         test::make_dir(base / "incoming");
         test::make_dir(base / "bugs");

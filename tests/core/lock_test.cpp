@@ -84,7 +84,7 @@ protected:
         test::install_throwing_fatal();
         reset_config();
         set_config_option("base directory", base.path + "/", false);
-        guest_mode = false;
+        forbid_store_writes(false);
         root_changed = false;
         unsetenv("QUILLFEN_LOCK_TIMEOUT");
         lock_path = base / ".lock";
@@ -92,7 +92,7 @@ protected:
     void TearDown() override {
         while (lock_depth() > 0) unlock_store();
         unsetenv("QUILLFEN_LOCK_TIMEOUT");
-        guest_mode = false;
+        forbid_store_writes(false);
     }
 
     void set_timeout(const char* seconds) { setenv("QUILLFEN_LOCK_TIMEOUT", seconds, 1); }
@@ -459,19 +459,21 @@ TEST_F(LockTest, NestedCallsAndGuests) {
     unlock_store();  // not held: nothing happens
     EXPECT_EQ(lock_depth(), 0);
 
-    // Guests never lock, and never remove somebody else's lock.
-    guest_mode = true;
-    lock_store();
+    // Where store writes are forbidden (a guest's request), taking the lock
+    // is a bug that stops the process: it is never skipped in silence, and
+    // nobody else's lock is touched.
+    test::write_file(lock_path, "held by another\n");
+    forbid_store_writes();
+    EXPECT_EQ(test::fatal_message([] { lock_store(); }),
+              "store change attempted in a request that may not change the store\n");
     EXPECT_EQ(lock_depth(), 0);
-    EXPECT_FALSE(test::exists(lock_path));
-    guest_mode = false;
+    unlock_store();
+    EXPECT_EQ(read_file(lock_path), "held by another\n");
+    forbid_store_writes(false);
+    ASSERT_EQ(unlink(lock_path.c_str()), 0);
     lock_store();
-    guest_mode = true;
+    EXPECT_EQ(lock_depth(), 1);
     unlock_store();
-    EXPECT_TRUE(test::exists(lock_path));
-    guest_mode = false;
-    unlock_store();
-    EXPECT_FALSE(test::exists(lock_path));
 }
 
 TEST_F(LockTest, CreateFailureIsFatal) {

@@ -53,15 +53,12 @@ TEST(Privacy, TheWholeHeaderBlockDecides) {
         test::write_file(dir / id, c.text);
         EXPECT_EQ(message_is_private(dir / id), c.is_private);
         for (size_t limit : {size_t{0}, size_t{1000}, size_t{5000}}) {
-            guest_mode = false;
             MessageInfo info;
-            ASSERT_TRUE(get_info(id, info, limit));
+            ASSERT_TRUE(get_info(id, info, limit, Audience::staff));
             EXPECT_EQ(info.is_private, c.is_private) << limit;
-            guest_mode = true;
-            EXPECT_EQ(get_info(id, info, limit), !c.is_private) << limit;
+            EXPECT_EQ(get_info(id, info, limit, Audience::guest), !c.is_private) << limit;
         }
     }
-    guest_mode = false;
     ASSERT_EQ(chdir(old), 0);
 }
 

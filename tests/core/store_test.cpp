@@ -11,6 +11,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <cerrno>
 #include <climits>
 #include <csignal>
 #include <string>
@@ -19,6 +20,7 @@
 #include <gtest/gtest.h>
 
 #include "core/config.h"
+#include "core/durable.h"
 #include "core/request.h"
 #include "tests/support/support.h"
 
@@ -41,7 +43,6 @@ protected:
         reset_config();
         reset_cgi_vars();
         reset_store_caches();
-        guest_mode = false;
         root_changed = false;
         char buf[PATH_MAX];
         ASSERT_NE(getcwd(buf, sizeof buf), nullptr);
@@ -50,7 +51,6 @@ protected:
     }
     void TearDown() override {
         EXPECT_EQ(chdir(old_cwd.c_str()), 0);
-        guest_mode = false;
         root_changed = false;
     }
 
@@ -163,9 +163,9 @@ TEST_F(StoreTest, SaveFileThatCannotBeWrittenReportsFalse) {
     EXPECT_EQ(entries(), std::vector<std::string>{"adir"});
 }
 
-TEST_F(StoreTest, SaveFileWriteFailureIsFatalAndKeepsOldContent) {
+TEST_F(StoreTest, SaveFileWriteFailureReportsFalseAndKeepsOldContent) {
     // A file size limit makes the writes fail after the open succeeded, as a
-    // full disk would.
+    // full disk would.  The caller hears of it and says what failed.
     write_file("keep", "old");
     struct rlimit old_limit;
     ASSERT_EQ(getrlimit(RLIMIT_FSIZE, &old_limit), 0);
@@ -173,12 +173,38 @@ TEST_F(StoreTest, SaveFileWriteFailureIsFatalAndKeepsOldContent) {
     small.rlim_cur = 4;
     signal(SIGXFSZ, SIG_IGN);
     ASSERT_EQ(setrlimit(RLIMIT_FSIZE, &small), 0);
-    std::string message = fatal_message([] { save_file("keep", "much more than four bytes"); });
+    errno = 0;
+    bool saved = true;
+    std::string message = fatal_message([&] { saved = save_file("keep", "much more than four bytes"); });
+    int error = errno;
     setrlimit(RLIMIT_FSIZE, &old_limit);
     signal(SIGXFSZ, SIG_DFL);
-    EXPECT_EQ(message, "write failed to keep\n");
+    EXPECT_EQ(message, "(no fatal)");
+    EXPECT_FALSE(saved);
+    EXPECT_EQ(error, EFBIG);
     EXPECT_EQ(read_file("keep"), "old");
     EXPECT_EQ(entries(), std::vector<std::string>{"keep"});
+}
+
+// Every way of syncing replaces the content whole and leaves no temporary
+// file; a fixed temporary name left by a killed run is taken over.
+TEST_F(StoreTest, ReplaceFileAtEachSyncLevel) {
+    for (Sync sync : {Sync::full, Sync::data, Sync::none}) {
+        SCOPED_TRACE(static_cast<int>(sync));
+        write_file("counter", "17");
+        ASSERT_TRUE(replace_file("counter", "18", sync));
+        EXPECT_EQ(read_file("counter"), "18");
+
+        const std::string temp = ".counter.new";
+        write_file(temp, "left by a killed run");
+        ASSERT_TRUE(replace_file("counter", "19", sync, &temp));
+        EXPECT_EQ(read_file("counter"), "19");
+        EXPECT_EQ(entries(), std::vector<std::string>{"counter"});
+
+        EXPECT_FALSE(replace_file("nodir/counter", "1", sync));
+        EXPECT_EQ(errno, ENOENT);
+        ASSERT_EQ(unlink("counter"), 0);
+    }
 }
 
 TEST_F(StoreTest, LoadCompanion) {
@@ -352,10 +378,9 @@ TEST_F(StoreTest, GetInfo) {
         {"1", false, 30, true, false, "Joe &lt;joe@x.org&gt;", "none", "unknown"},
     };
     for (const Case& c : cases) {
-        guest_mode = c.guest;
         MessageInfo info;
         info.subject = "stale";
-        bool ok = get_info(c.id, info, c.limit);
+        bool ok = get_info(c.id, info, c.limit, c.guest ? Audience::guest : Audience::staff);
         SCOPED_TRACE(std::string(c.id) + (c.guest ? " guest" : "") + " limit " + std::to_string(c.limit));
         EXPECT_EQ(ok, c.ok);
         EXPECT_EQ(info.valid, c.ok);
@@ -364,13 +389,12 @@ TEST_F(StoreTest, GetInfo) {
         EXPECT_EQ(info.subject, c.subject);
         EXPECT_EQ(info.date, c.date);
     }
-    guest_mode = false;
 
     MessageInfo info;
-    ASSERT_TRUE(get_info("1", info, 10));
+    ASSERT_TRUE(get_info("1", info, 10, Audience::staff));
     EXPECT_EQ(info.size, 100);
     EXPECT_EQ(info.text, hundred_bytes.substr(0, 10));
-    ASSERT_TRUE(get_info("1", info));
+    ASSERT_TRUE(get_info("1", info, 0, Audience::staff));
     EXPECT_EQ(info.text, hundred_bytes);
 }
 

@@ -252,7 +252,7 @@ TEST(MimeWords, MessageInfoShowsDecodedHeaders) {
     for (const auto& c : cases) {
         test::write_file(dir / "1", c.mail);
         MessageInfo info;
-        ASSERT_TRUE(get_info("1", info));
+        ASSERT_TRUE(get_info("1", info, 0, Audience::staff));
         EXPECT_EQ(info.from, c.from);
         EXPECT_EQ(info.subject, c.subject);
     }

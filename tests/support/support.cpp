@@ -222,7 +222,57 @@ std::string outside_attributes(const std::string& page) {
     return out;
 }
 
-std::string bin_dir() { return QF_BIN_DIR; }
+namespace {
+
+// The build's programs, placed where the store's owner can run them.  As
+// root the tests run the programs as that owner (or the programs switch to
+// it and then start their helpers), who cannot reach a build tree in a
+// private checkout such as root's home directory.  So, as an installation
+// would, the programs go together (the web program finds its MIME reader
+// beside itself) into a directory anyone may enter, for as long as the
+// test process runs.
+struct ProgramCopies {
+    std::string dir;
+    pid_t owner = 0;
+
+    ProgramCopies() {
+        TempDir made;
+        dir = made.path;
+        made.path.clear();  // kept: it goes with this object
+        owner = getpid();
+        for (const auto& entry : std::filesystem::directory_iterator(QF_BIN_DIR)) {
+            const std::string name = entry.path().filename().string();
+            // Every program of the build, not the test programs.
+            if (!entry.is_regular_file() || (name.size() >= 5 && name.compare(name.size() - 5, 5, "_test") == 0))
+                continue;
+            const std::string to = dir + "/" + name;
+            // A link costs nothing where both are on one file system.
+            if (link(entry.path().c_str(), to.c_str()) != 0)
+                std::filesystem::copy_file(entry.path(), to, std::filesystem::copy_options::overwrite_existing);
+            chmod(to.c_str(), 0755);
+        }
+    }
+    ~ProgramCopies() {
+        // A forked child that exits must not take them from its parent.
+        if (getpid() != owner) return;
+        std::error_code ec;
+        std::filesystem::remove_all(dir, ec);
+    }
+};
+
+}  // namespace
+
+std::string bin_dir() {
+    if (getuid() != 0) return QF_BIN_DIR;
+    static const ProgramCopies copies;
+    return copies.dir;
+}
+
+namespace {
+// Placed as the test program starts, before any test forks: a child that
+// placed its own would leave them behind, as children end with _exit.
+const std::string placed_programs = bin_dir();
+}  // namespace
 std::string source_dir() { return QF_SOURCE_DIR; }
 
 }  // namespace qf::test
