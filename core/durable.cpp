@@ -16,6 +16,7 @@
 #include <string>
 
 #include "core/handles.h"
+#include "core/lock.h"
 #include "core/text.h"
 
 namespace qf {
@@ -92,11 +93,21 @@ bool write_temporary(const std::string& path, std::string_view data, std::string
     return ok;
 }
 
+// The fence again once the data is written, just before it gets its name:
+// a holder that lost the lock meanwhile takes its temporary file away and
+// stops.
+void fence_temporary(const std::string& tmp) {
+    if (lock_depth() > 0 && !lock_still_ours()) ::unlink(tmp.c_str());
+    check_lock_fence();
+}
+
 }  // namespace
 
 bool replace_file(const std::string& path, std::string_view data, Sync sync, const std::string* fixed_temp) {
+    check_lock_fence();
     std::string tmp;
     if (!write_temporary(path, data, tmp, sync != Sync::none, fixed_temp)) return false;
+    fence_temporary(tmp);
     if (::rename(tmp.c_str(), path.c_str()) != 0) {
         keeping_errno([&] { ::unlink(tmp.c_str()); });
         return false;
@@ -117,8 +128,10 @@ bool save_file(const std::string& path, std::string_view text) {
 }
 
 bool create_file_durably(const std::string& path, std::string_view data, const std::string* fixed_temp) {
+    check_lock_fence();
     std::string tmp;
     if (!write_temporary(path, data, tmp, true, fixed_temp)) return false;
+    fence_temporary(tmp);
     if (!rename_no_replace(tmp, path)) {
         keeping_errno([&] { ::unlink(tmp.c_str()); });
         return false;
@@ -130,18 +143,32 @@ bool create_file_durably(const std::string& path, std::string_view data, const s
     return true;
 }
 
+bool same_file(const std::string& a, const std::string& b) {
+    struct stat sa, sb;
+    return ::lstat(a.c_str(), &sa) == 0 && ::lstat(b.c_str(), &sb) == 0 && sa.st_dev == sb.st_dev &&
+           sa.st_ino == sb.st_ino;
+}
+
 bool rename_no_replace(const std::string& from, const std::string& to) {
+    check_lock_fence();
     if (::renameat2(AT_FDCWD, from.c_str(), AT_FDCWD, to.c_str(), RENAME_NOREPLACE) == 0) return true;
     if (errno != EINVAL && errno != ENOSYS) return false;
+    // Link, then unlink.  A run stopped between the two leaves both names
+    // on one file; completing a move knows that state by the inode.
     if (::link(from.c_str(), to.c_str()) != 0) return false;
-    if (::unlink(from.c_str()) != 0) {
-        keeping_errno([&] { ::unlink(to.c_str()); });
-        return false;
-    }
-    return true;
+    check_lock_fence();
+    // Gone already: a new holder of a broken lock completed the move.
+    if (::unlink(from.c_str()) == 0 || errno == ENOENT) return true;
+    // The new name goes again only while the old one still names the file:
+    // otherwise it is the file's only name.
+    keeping_errno([&] {
+        if (same_file(from, to)) ::unlink(to.c_str());
+    });
+    return false;
 }
 
 bool remove_durably(const std::string& path) {
+    check_lock_fence();
     if (::unlink(path.c_str()) != 0 && errno != ENOENT) return false;
     return sync_directory(directory_of(path));
 }
@@ -149,6 +176,7 @@ bool remove_durably(const std::string& path) {
 namespace {
 
 bool append_whole(const std::string& path, std::string_view text, AppendMark& mark, bool* opened, bool sync) {
+    check_lock_fence();
     mark = AppendMark{};
     mark.path = path;
     if (opened) *opened = false;
@@ -212,6 +240,7 @@ bool remove_appended_line(const std::string& path, off_t at, std::string_view li
 
 bool undo_append(AppendMark& mark) {
     if (!mark.done) return true;
+    check_lock_fence();
     bool ok;
     if (mark.created) {
         ok = remove_durably(mark.path);

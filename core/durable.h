@@ -2,7 +2,9 @@
 // appending a line that can be taken back, renaming without replacing, and
 // making a directory's entries survive a crash.  Every function reports
 // failure through its result with errno set and leaves nothing half-written;
-// none of them is fatal, the caller decides what a failure means.
+// the caller decides what a failure means.  The one fatal end is the lock's
+// fence: a holder whose lock was broken meanwhile stops before the change
+// (check_lock_fence).
 #pragma once
 
 #include <sys/types.h>
@@ -80,9 +82,14 @@ bool save_file(const std::string& path, std::string_view text);
 
 // Renames from to to unless to exists (EEXIST); never replaces a file.
 // Falls back to link and unlink where the file system lacks a no-replace
-// rename; then from is left as it was when it cannot be unlinked.  Syncs
-// neither directory.
+// rename (FUSE, the NFS client); a run killed between the two leaves both
+// names on one file (see same_file), and from is left as it was when it
+// cannot be unlinked.  Syncs neither directory.
 bool rename_no_replace(const std::string& from, const std::string& to);
+
+// True when both paths name one file (device and inode); false when either
+// is missing.
+bool same_file(const std::string& a, const std::string& b);
 
 // Removes path (absent counts as removed) and syncs its directory.
 bool remove_durably(const std::string& path);

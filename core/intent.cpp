@@ -11,14 +11,18 @@
 // nothing outside the store.
 #include "core/intent.h"
 
+#include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <cerrno>
 #include <cstdio>
 #include <cstring>
+#include <string_view>
 
 #include "core/durable.h"
+#include "core/handles.h"
+#include "core/lock.h"
 #include "core/store.h"
 #include "core/text.h"
 
@@ -76,6 +80,45 @@ bool ends_with_line(const std::string& path, const std::string& line) {
     return text->size() >= tail.size() && text->compare(text->size() - tail.size(), tail.size(), tail) == 0;
 }
 
+// The plan's private mark ("<id>.private"), or nullptr.
+const std::string* private_mark(const MovePlan& plan) {
+    static constexpr std::string_view kSuffix = ".private";
+    for (const std::string& name : plan.names)
+        if (name.size() > kSuffix.size() && name.compare(name.size() - kSuffix.size(), kSuffix.size(), kSuffix) == 0)
+            return &name;
+    return nullptr;
+}
+
+// A private report is never shown without its mark, in either directory,
+// at any moment of its move: the mark is made in the target (and synced)
+// before the first file arrives there, and leaves the source only after the
+// last file has gone.  It is an empty file, so a new one is as good as the
+// old.  made tells whether this call created it.
+bool mark_target_private(const MovePlan& plan, const std::string& mark, bool& made) {
+    made = false;
+    const std::string from = in_store(plan.from, mark);
+    const std::string to = in_store(plan.to, mark);
+    if (!file_exists(from) || file_exists(to)) return true;
+    check_lock_fence();
+    UniqueFd fd(::open(to.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0444));
+    if (!fd) return errno == EEXIST;
+    made = true;
+    if (fd.close_now() == 0 && sync_directory(base_path() + "/" + plan.to)) return true;
+    int error = errno;
+    ::unlink(to.c_str());
+    made = false;
+    errno = error;
+    return false;
+}
+
+// The source's mark goes once the target has one and the message has left
+// (a message kept back by a name taken in the target keeps its mark).
+bool unmark_source_private(const MovePlan& plan, const std::string* mark) {
+    if (!mark || !file_exists(in_store(plan.to, *mark)) || file_exists(in_store(plan.from, plan.names.front())))
+        return true;
+    return remove_durably(in_store(plan.from, *mark));
+}
+
 }  // namespace
 
 std::vector<std::string> message_file_names(const std::string& dir, const std::string& id) {
@@ -114,9 +157,14 @@ bool record_move(const MovePlan& plan) {
 
 bool carry_out_move(const MovePlan& plan, bool& rolled_back) {
     rolled_back = true;
+    const std::string* mark = private_mark(plan);
+    bool marked = false;
     std::vector<const std::string*> moved;
     int error = 0;
+    if (mark && !mark_target_private(plan, *mark, marked)) error = errno;
     for (const std::string& name : plan.names) {
+        if (error != 0) break;
+        if (&name == mark) continue;
         std::string from = in_store(plan.from, name);
         if (!file_exists(from)) continue;
         if (!rename_no_replace(from, in_store(plan.to, name))) {
@@ -126,14 +174,17 @@ bool carry_out_move(const MovePlan& plan, bool& rolled_back) {
         moved.push_back(&name);
     }
     if (error == 0) {
-        // The names reach the disk in the target before they leave the source.
-        if (sync_directory(base_path() + "/" + plan.to) && sync_directory(base_path() + "/" + plan.from))
+        // The names reach the disk in the target before they leave the
+        // source, and the source's private mark goes last.
+        if (sync_directory(base_path() + "/" + plan.to) && sync_directory(base_path() + "/" + plan.from) &&
+            unmark_source_private(plan, mark))
             return true;
         error = errno;
     }
     for (auto it = moved.rbegin(); it != moved.rend(); ++it) {
         if (!rename_no_replace(in_store(plan.to, **it), in_store(plan.from, **it))) rolled_back = false;
     }
+    if (rolled_back && marked && !remove_durably(in_store(plan.to, *mark))) rolled_back = false;
     if (rolled_back) {
         rolled_back = sync_directory(base_path() + "/" + plan.from) && sync_directory(base_path() + "/" + plan.to);
     }
@@ -142,6 +193,7 @@ bool carry_out_move(const MovePlan& plan, bool& rolled_back) {
 }
 
 bool forget_move() {
+    check_lock_fence();
     if (::unlink(move_intent_path().c_str()) != 0 && errno != ENOENT) return false;
     return sync_directory(base_path());
 }
@@ -170,17 +222,28 @@ void complete_interrupted_move() {
         forget_move();
         return;
     }
+    auto cannot = [&](const std::string& name) {
+        std::fprintf(stderr, "can't complete the move of %s from %s to %s : %s\n", name.c_str(), plan.from.c_str(),
+                     plan.to.c_str(), std::strerror(errno));
+    };
+    const std::string* mark = private_mark(plan);
+    bool marked = false;
+    if (mark && !mark_target_private(plan, *mark, marked)) return cannot(*mark);
     for (const std::string& name : plan.names) {
+        if (&name == mark) continue;
         std::string from = in_store(plan.from, name);
         std::string to = in_store(plan.to, name);
-        if (!file_exists(from) || file_exists(to)) continue;
-        if (!rename_no_replace(from, to) && errno != ENOENT && errno != EEXIST) {
-            std::fprintf(stderr, "can't complete the move of %s from %s to %s : %s\n", name.c_str(),
-                         plan.from.c_str(), plan.to.c_str(), std::strerror(errno));
-            return;
+        if (!file_exists(from)) continue;
+        if (file_exists(to)) {
+            // Both names on one file: a link-and-unlink rename stopped
+            // half-way.  Another file of that name stays where it is.
+            if (same_file(from, to) && !remove_durably(from) && errno != ENOENT) return cannot(name);
+            continue;
         }
+        if (!rename_no_replace(from, to) && errno != ENOENT && errno != EEXIST) return cannot(name);
     }
     if (!sync_directory(base_path() + "/" + plan.to) || !sync_directory(base_path() + "/" + plan.from)) return;
+    if (!unmark_source_private(plan, mark)) return cannot(*mark);
     if (!plan.names.empty()) {
         std::string audit = in_store(plan.to, plan.names.front() + ".audit");
         if (!plan.audit_entry.empty() && !ends_with_line(audit, plan.audit_entry)) {

@@ -32,17 +32,24 @@ std::string move_intent_path();
 // are refused with EINVAL.
 bool record_move(const MovePlan& plan);
 
-// Renames every file of the plan that is still in from into to.  On
-// failure the files already renamed go back; false with errno set, and
-// rolled_back tells whether the report is whole in from again.
+// Renames every file of the plan that is still in from into to; a private
+// mark is made in to before the first file and leaves from after the last,
+// so no directory shows the report without it.  On failure the files
+// already renamed go back; false with errno set, and rolled_back tells
+// whether the report is whole in from again.  A holder whose lock was
+// broken meanwhile stops at its next step (fatal, check_lock_fence),
+// with no roll-back: the new holder completes the move.
 bool carry_out_move(const MovePlan& plan, bool& rolled_back);
 
 // Removes the intent record and syncs the base directory.
 bool forget_move();
 
 // Completes a move cut short, if the intent record says there is one: the
-// remaining files are renamed (a name taken in the target stays where it
-// is), the audit line is added when the trail lacks it, and the record goes.
+// remaining files are renamed in the same order as carry_out_move (a
+// source name that shares its file with the target name, left by a
+// link-and-unlink rename, is removed; another file of a name taken in the
+// target stays where it is), the audit line is added when the trail lacks
+// it, and the record goes.
 // Called with the store lock held, right after it is taken.  Never fatal: a
 // move that cannot be completed now is left for the next holder, with a
 // line on standard error.

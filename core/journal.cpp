@@ -91,6 +91,18 @@ void compact(const std::string& path, time_t now) {
     replace_file(path, text, Sync::data, &temp);
 }
 
+// Renames a damaged journal to a name of its own, never over an earlier
+// one: each stays for the operator, and journaling goes on.
+bool set_aside(const std::string& path, time_t now) {
+    for (int serial = 0; serial < 100; ++serial) {
+        std::string aside = format_text("%s.damaged.%lld.%ld.%d", path.c_str(), static_cast<long long>(now),
+                                        static_cast<long>(getpid()), serial);
+        if (rename_no_replace(path, aside)) return true;
+        if (errno != EEXIST) return false;
+    }
+    return false;
+}
+
 }  // namespace
 
 void digest_start(Digest& digest) {
@@ -229,8 +241,7 @@ UniqueFd journal_append(const std::string& path, const JournalRecord& record) {
     if (::lstat(path.c_str(), &st) == 0) {
         // Not a regular file: set it aside, a journal starts afresh.
         if (!S_ISREG(st.st_mode)) {
-            std::string aside = path + ".damaged";
-            if (::rename(path.c_str(), aside.c_str()) != 0) return UniqueFd();
+            if (!set_aside(path, record.time)) return UniqueFd();
         } else if (st.st_size > kJournalCompactBytes) {
             compact(path, record.time);
         }

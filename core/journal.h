@@ -4,9 +4,12 @@
 // and not filed twice.  Also the content digest (SHA-256, from the system's
 // nettle library) that names a mail in it.
 //
-// The journal is only a cache.  A missing, damaged or unwritable journal
-// never stops a mail: bad lines are skipped, and a record is trusted only
-// when the message it names still holds the same bytes.  The caller holds
+// Reading trusts nothing: bad lines are skipped, a journal that is not a
+// regular file is set aside under a fresh name, and a record is trusted
+// only when the message it names still holds the same bytes.  Writing is
+// the one demand: a mail whose record cannot be written is not filed (the
+// intake answers 75), as a mail filed without its record could be filed
+// twice.  The caller holds
 // the store lock for every call that reads or changes it.
 #pragma once
 
@@ -65,7 +68,8 @@ std::vector<JournalRecord> journal_find(const std::string& path, std::string_vie
 // Appends one record (one write, so a killed run leaves a whole line or
 // none) and returns the open journal for journal_sync; an empty fd when
 // it could not be written.  A journal grown past its bound is first
-// rewritten with its live records only.
+// rewritten with its live records only; one that is not a regular file is
+// first renamed to ".journal.damaged.<time>.<pid>.<n>", never over another.
 UniqueFd journal_append(const std::string& path, const JournalRecord& record);
 
 // Puts the appended record on stable storage; false when that failed.

@@ -12,6 +12,7 @@
 // stale.
 #include "core/lock.h"
 
+#include <dirent.h>
 #include <fcntl.h>
 #include <signal.h>
 #include <sys/stat.h>
@@ -552,12 +553,14 @@ void lock_store() {
         }
         if (linked_into_place(own, path)) {
             // Keep the created file open for its renewals; it is the same
-            // file as the private one, which goes now.
-            UniqueFd fd(::open(path.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC));
+            // file as the private one, which goes now.  Opened by the
+            // private name: a process stalled right after the link may find
+            // ".lock" broken and taken by another already.
+            UniqueFd fd(::open(own.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC));
             struct stat st;
             if (!fd || ::fstat(fd.fd, &st) != 0) {
                 int error = errno;
-                ::unlink(path.c_str());
+                if (same_file(own, path)) ::unlink(path.c_str());
                 ::unlink(own.c_str());
                 lock_failure(path, error);
             }
@@ -568,8 +571,11 @@ void lock_store() {
             start_refresher(std::move(fd));
             depth = 1;
             held_path = path;
-            // The lock has just been obtained.
+            check_lock_fence();
+            // The lock has just been obtained: first what a run before us
+            // began and could not finish, then what dead runs left.
             complete_interrupted_move();
+            remove_dead_leftovers(base);
             return;
         }
         if (errno != EEXIST) {
@@ -626,5 +632,93 @@ void unlock_store() {
 }
 
 int lock_depth() { return depth; }
+
+bool lock_still_ours() {
+    if (depth == 0) return false;
+    // The open lock file keeps its inode from being reused, so the same
+    // device and inode at ".lock" mean the very file this process created.
+    struct stat st;
+    return ::lstat(held_path.c_str(), &st) == 0 && st.st_dev == held_dev && st.st_ino == held_ino;
+}
+
+void check_lock_fence() {
+    if (depth == 0 || lock_still_ours()) return;
+    fatal_error("lost the store lock %s : it was broken while held\n", held_path.c_str());
+}
+
+std::string file_name_host() {
+    std::string name = current_lock_holder().host;
+    for (char& c : name)
+        if (c == '/' || c == '@') c = '_';
+    return name;
+}
+
+namespace {
+
+bool starts_with(std::string_view text, std::string_view prefix) { return text.substr(0, prefix.size()) == prefix; }
+
+// The decimal number text is made of, or 0.
+long whole_number(std::string_view text) {
+    if (text.empty() || text.size() > 10 || text.find_first_not_of("0123456789") != std::string_view::npos) return 0;
+    return std::strtol(std::string(text).c_str(), nullptr, 10);
+}
+
+// A process of this host with that pid is gone (a live pid that now names
+// another process keeps the file: that only delays its removal).
+bool gone_here(long pid) { return pid > 0 && pid != getpid() && ::kill(static_cast<pid_t>(pid), 0) != 0 && errno == ESRCH; }
+
+}  // namespace
+
+void remove_dead_leftovers(const std::string& base) {
+    DirPtr dir(::opendir(base.empty() ? "." : base.c_str()));
+    if (!dir) return;
+    const std::string host = current_lock_holder().host;
+    const std::string copy_host = file_name_host();
+    const time_t now = time(nullptr);
+    UniqueFd guard;
+    bool guard_tried = false;
+    int removed = 0;
+    while (removed < kMaxLeftoversPerTake) {
+        struct dirent* entry = ::readdir(dir.get());
+        if (!entry) break;
+        const std::string_view name = entry->d_name;
+        if (name.size() < 6 || name[0] != '.') continue;
+        bool dead = false;
+        struct stat st;
+        if (::fstatat(::dirfd(dir.get()), entry->d_name, &st, AT_SYMLINK_NOFOLLOW) != 0 || !S_ISREG(st.st_mode))
+            continue;
+        const bool old = st.st_mtime + kLeftoverSeconds < now;
+        if (name == ".move.new") {
+            // Only a holder of the lock writes it, and this process holds it.
+            dead = true;
+        } else if (starts_with(name, ".lock.stale.") && std::count(name.begin() + 12, name.end(), '.') >= 2) {
+            // ".lock.stale.<host>.<pid>.<serial>", a stale lock set aside.
+            // A breaker holds the guard from its rename to its unlink.
+            if (!guard_tried) {
+                guard = take_break_guard(base + "/.lock", false);
+                guard_tried = true;
+            }
+            dead = static_cast<bool>(guard) || old;
+        } else if (starts_with(name, ".lock.")) {
+            // ".lock.<host>.<pid>": a taker's private file; a waiter keeps
+            // its time fresh.  (".lock.log" and ".lock.break" end in no pid.)
+            std::string_view rest = name.substr(6);
+            size_t dot = rest.rfind('.');
+            long pid = dot == std::string_view::npos ? 0 : whole_number(rest.substr(dot + 1));
+            if (pid == 0) continue;
+            dead = (rest.substr(0, dot) == host && gone_here(pid)) || old;
+        } else if (starts_with(name, ".newmsg.")) {
+            // ".newmsg.<pid>.<tag>@<host>": a mail being read, outside the
+            // lock; another host's pid says nothing here.
+            std::string_view rest = name.substr(8);
+            size_t at = rest.find('@');
+            bool own_host = at == std::string_view::npos || rest.substr(at + 1) == copy_host;
+            dead = (own_host && gone_here(whole_number(rest.substr(0, rest.find('.'))))) || old;
+        } else if (starts_with(name, ".autoreplies.")) {
+            dead = gone_here(whole_number(name.substr(13))) || old;
+        }
+        if (dead && ::unlinkat(::dirfd(dir.get()), entry->d_name, 0) == 0) ++removed;
+    }
+}
 
 }  // namespace qf

@@ -38,6 +38,18 @@ void unlock_store();
 // How many levels this process holds.
 int lock_depth();
 
+// True while this process holds the lock and ".lock" is still the file it
+// created: one lstat, cheap enough to ask before every change.
+bool lock_still_ours();
+
+// The fence, asked before each step that changes the store: when this
+// process holds the lock but another process has broken it (this one was
+// frozen or stalled past the stale bound), the run stops at once, with no
+// roll-back and no further write; the new holder completes what was begun.
+// Fatal: "lost the store lock %s : it was broken while held\n".  Does
+// nothing when the lock is not held.
+void check_lock_fence();
+
 // The bound on waiting, in milliseconds (default about 5 minutes; the
 // environment variable QUILLFEN_LOCK_TIMEOUT, in seconds, shortens it for
 // tests).
@@ -60,7 +72,23 @@ std::optional<LockHolder> parse_lock_holder(std::string_view text);
 // This process as a lock holder.
 LockHolder current_lock_holder();
 
+// This host's name as the private files of runs end with it: the holder's
+// host word with '/' and '@' replaced.
+std::string file_name_host();
+
 // The log of broken locks, one line each, in the base directory.
 constexpr const char* kLockLogName = ".lock.log";
+
+// Private files that runs leave in the base directory for a moment, and a
+// killed run for ever: the lock taker's ".lock.<host>.<pid>", a breaker's
+// ".lock.stale.*", the intake's ".newmsg.<pid>.<tag>@<host>" and
+// ".autoreplies.<pid>", and the move record's ".move.new".  A file whose
+// writer is provably gone (its pid is dead on this host, no breaker is at
+// work, no other holder exists) or that is older than any wait is removed.
+// Called by each new holder of the lock; reads the base directory once and
+// removes at most kMaxLeftoversPerTake files.
+constexpr int kMaxLeftoversPerTake = 100;
+constexpr long kLeftoverSeconds = 24 * 60 * 60;
+void remove_dead_leftovers(const std::string& base);
 
 }  // namespace qf

@@ -59,20 +59,15 @@ constexpr const char* kNextId = ".nextid";
 constexpr const char* kNextIdTemp = ".nextid.new";
 constexpr size_t kMaxDigits = 10;          // a message number's longest name
 constexpr long kMaxNumber = 9999999999L;
-constexpr time_t kStaleCopySeconds = 24 * 60 * 60;
 
 // The private copy of this run, removed when the run ends early.
 std::string active_copy;
 
-// This host's name as it ends a private copy's name: a shared store is
-// filed into by several hosts, and a pid means something only on its own.
+// This host's name ends a private copy's name: a shared store is filed
+// into by several hosts, and a pid means something only on its own.  The
+// next holder of the lock removes the copies of runs that died.
 const std::string& copy_host() {
-    static const std::string host = [] {
-        std::string name = current_lock_holder().host;
-        for (char& c : name)
-            if (c == '/' || c == '@') c = '_';
-        return name;
-    }();
+    static const std::string host = file_name_host();
     return host;
 }
 
@@ -82,29 +77,6 @@ UniqueFd create_copy(std::string& path) {
     if (!fd) temporary_failure("Can't create %s : %s\n", kNewMessage, std::strerror(errno));
     active_copy = path;
     return fd;
-}
-
-// Private copies left by killed runs: their process (on this host) is gone,
-// or they are a day old.  Another host's copy is judged by its age only:
-// its pid says nothing here.  A leftover may be a second link to a filed
-// message; removing it removes only that link.
-void remove_stale_copies() {
-    DirPtr dir(::opendir("."));
-    if (!dir) return;
-    const time_t now = std::time(nullptr);
-    const size_t prefix = std::strlen(kCopyPrefix);
-    while (struct dirent* entry = ::readdir(dir.get())) {
-        const char* name = entry->d_name;
-        if (std::strncmp(name, kCopyPrefix, prefix) != 0) continue;
-        long pid = parse_decimal(name + prefix);
-        if (pid <= 0 || pid == getpid()) continue;
-        const char* at = std::strchr(name, '@');
-        bool own_host = at == nullptr || copy_host() == at + 1;
-        bool gone = own_host && ::kill(static_cast<pid_t>(pid), 0) != 0 && errno == ESRCH;
-        struct stat st;
-        if (::fstatat(::dirfd(dir.get()), name, &st, AT_SYMLINK_NOFOLLOW) != 0) continue;
-        if (gone || st.st_mtime + kStaleCopySeconds < now) ::unlinkat(::dirfd(dir.get()), name, 0);
-    }
 }
 
 // What the store knows about numbers: whether any directory holds a file
@@ -256,6 +228,7 @@ bool overwrite_next_id(const std::string& text) {
 // Sets ".nextid" to value as decimal text: in place when it can be, else a
 // new file renamed over the old one (a FIFO or other odd file included).
 void save_next_id(long value) {
+    check_lock_fence();
     std::string text = std::to_string(value);
     if (overwrite_next_id(text)) return;
     const std::string temp = kNextIdTemp;
@@ -321,7 +294,6 @@ void discard_private_copy() {
 }
 
 IncomingMail read_mail() {
-    remove_stale_copies();
     IncomingMail mail;
     mail.file = create_copy(mail.temp_path);
     Digest digest;
@@ -453,14 +425,17 @@ FiledMail file_mail(IncomingMail& mail, const std::string& directory) {
         // message.  Then the journal learns where the mail goes, before the
         // name exists: a record whose message never arrived is recognised
         // as such (the bytes differ or are missing), while a name without
-        // its record could be filed twice.
+        // its record could be filed twice.  So a record that cannot be
+        // written (a full disk) leaves the mail unfiled, with the answer 75.
         if (filed.sequence == 0) save_next_id(filed.number + 1);
         JournalRecord record;
         record.time = now;
         record.digest = mail.digest;
         record.target = without_dot_slash(filed.target);
         record.message_id = mail.message_id;
+        check_lock_fence();
         UniqueFd journal = journal_append(kJournalFile, record);
+        if (!journal) temporary_failure("Can't write %s : %s\n", kJournalFile, std::strerror(errno));
 
         if (!rename_no_replace(mail.temp_path, filed.target)) {
             // A number taken behind the counter's back: count again.
@@ -477,9 +452,14 @@ FiledMail file_mail(IncomingMail& mail, const std::string& directory) {
         }
         // Both reach the disk before the answer 0.  Synced after the name,
         // the record costs next to nothing: the file system's commit for
-        // the directory has carried the appended bytes already.
-        if (journal && !journal_sync(journal))
-            std::fputs("Can't write .journal : the mail is filed without its record\n", stderr);
+        // the directory has carried the appended bytes already.  A record
+        // that cannot be made durable takes the mail back.
+        if (!journal_sync(journal)) {
+            int error = errno;
+            ::unlink(filed.target.c_str());
+            sync_directory(filed.target_dir);
+            temporary_failure("Can't write %s : %s\n", kJournalFile, std::strerror(error));
+        }
         break;
     }
     // Filed for good: nothing after this point may change the answer.
@@ -610,6 +590,7 @@ bool intake_audit(const std::string& id, const char* format, ...) {
 #pragma GCC diagnostic pop
     std::string line = format_text("%s\t\t%s\n", date, event.c_str());
     std::string path = id + ".audit";
+    check_lock_fence();
     UniqueFd fd(::open(path.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC, 0644));
     struct stat st;
     if (!fd || ::fstat(fd.fd, &st) != 0 || !S_ISREG(st.st_mode)) return false;

@@ -9,7 +9,7 @@ packages_for() {
         build) echo "g++ cmake make nettle-dev pkg-config libgmime-3.0-dev libxapian-dev" ;;
         # python3: its email package checks every mail the tests send; the
         # feed tests check with xmllint and python3-feedparser.
-        test)  echo "g++ cmake make nettle-dev pkg-config libgmime-3.0-dev libxapian-dev libgtest-dev libgmock-dev python3 libxml2-utils python3-feedparser" ;;
+        test)  echo "g++ cmake make nettle-dev pkg-config libgmime-3.0-dev libxapian-dev libgtest-dev libgmock-dev python3 libxml2-utils python3-feedparser strace util-linux" ;;
         # The demo configures the whole tree (the test suite needs GoogleTest
         # to configure) but builds only the two programs.
         # As root the demo runs its own Postfix; swaks sends it mail.

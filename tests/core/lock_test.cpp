@@ -416,7 +416,15 @@ TEST_F(LockTest, HolderOnAnotherHostIsJudgedByRenewal) {
 // when it releases, and says so in the log.
 TEST_F(LockTest, ReleaseAfterBreakKeepsSuccessorsLock) {
     lock_store();
+    lock_store();
+    EXPECT_TRUE(lock_still_ours());
+    EXPECT_EQ(fatal_message([] { check_lock_fence(); }), "(no fatal)");
     ASSERT_EQ(unlink(lock_path.c_str()), 0);
+    // The fence: a holder that lost its lock stops before any change.
+    EXPECT_FALSE(lock_still_ours());
+    EXPECT_EQ(fatal_message([] { check_lock_fence(); }),
+              "lost the store lock " + lock_path + " : it was broken while held\n");
+    unlock_store();
     const std::string successor = line_for(1, 1, "elsewhere");
     write_file(lock_path, successor);
     unlock_store();
@@ -425,6 +433,69 @@ TEST_F(LockTest, ReleaseAfterBreakKeepsSuccessorsLock) {
     std::string log = read_file(base / kLockLogName).value_or("");
     EXPECT_NE(log.find("lock broken while held: " + my_line().substr(0, my_line().size() - 1)), std::string::npos)
         << log;
+}
+
+// The private files of dead runs go when the lock is next taken; those of
+// live processes, of other hosts (until a day old), and the lock's own
+// files stay.  At most kMaxLeftoversPerTake go per take.
+TEST_F(LockTest, NextHolderRemovesDeadRunsLeftovers) {
+    const std::string host = current_lock_holder().host;
+    const std::string dead = "2147483000";  // beyond any pid: no such process
+    const std::string live = std::to_string(getppid());
+    struct Case {
+        std::string name;
+        time_t age;
+        bool stays;
+    } cases[] = {
+        {".lock." + host + "." + dead, 0, false},
+        {".lock." + host + "." + live, 0, true},
+        {".lock.other-host." + dead, 0, true},
+        {".lock.other-host." + dead + "x", 2 * kLeftoverSeconds, true},
+        {".lock.other-host.7", 2 * kLeftoverSeconds, false},
+        {".lock.stale." + host + "." + live + ".3", 0, false},
+        {".lock.stale.other-host.7.1", 0, false},
+        {".autoreplies." + dead, 0, false},
+        {".autoreplies." + live, 0, true},
+        {".autoreplies." + live, 2 * kLeftoverSeconds, false},
+        {".move.new", 0, false},
+        {".newmsg." + dead + ".0000abcd@" + file_name_host(), 0, false},
+        {".newmsg." + dead + ".0000abcd", 0, false},
+        {".newmsg." + live + ".0000abcd@" + file_name_host(), 0, true},
+        {".newmsg." + dead + ".0000abcd@other-host", 0, true},
+        {".newmsg." + dead + ".0000abce@other-host", 2 * kLeftoverSeconds, false},
+        {".newmsg", 2 * kLeftoverSeconds, true},
+        {std::string(kLockLogName), 2 * kLeftoverSeconds, true},
+        {".lock.break", 2 * kLeftoverSeconds, true},
+        {".nextid", 2 * kLeftoverSeconds, true},
+    };
+    for (const Case& c : cases) {
+        // A name twice in the table differs in age only: the older wins.
+        write_file(base / c.name, "x");
+        if (c.age) age_file(base / c.name, c.age);
+    }
+    lock_store();
+    unlock_store();
+    for (const Case& c : cases) {
+        bool aged_twin = false;
+        for (const Case& other : cases) aged_twin |= other.name == c.name && other.age > c.age;
+        if (aged_twin) continue;
+        EXPECT_EQ(test::exists(base / c.name), c.stays) << c.name;
+    }
+
+    for (int k = 0; k < kMaxLeftoversPerTake + 20; ++k) write_file(base / (".lock.other-host." + std::to_string(k + 1)), "");
+    for (int k = 0; k < kMaxLeftoversPerTake + 20; ++k) age_file(base / (".lock.other-host." + std::to_string(k + 1)), 2 * kLeftoverSeconds);
+    auto count = [&] {
+        int n = 0;
+        test::walk_tree(base.path, [&](const std::string& p) { n += p.find("/.lock.other-host.") != std::string::npos; });
+        return n;
+    };
+    int before = count();
+    lock_store();
+    unlock_store();
+    EXPECT_EQ(before - count(), kMaxLeftoversPerTake);
+    lock_store();
+    unlock_store();
+    EXPECT_EQ(count(), 2);  // the young one and the one that is no pid
 }
 
 TEST(LockHolderLine, FormatAndParse) {

@@ -325,6 +325,22 @@ TEST(FenpostJournal, MailDeliveredAgainIsFiledOnce) {
     RunResult filed = k.fenpost(with_id);
     EXPECT_EQ(filed.err, "");
     EXPECT_EQ(k.get("incoming/2"), with_id);
+
+    // A journal damaged again and again is set aside under a fresh name
+    // each time, and journaling goes on.
+    Tracker twice;
+    for (int round = 1; round <= 3; ++round) {
+        SCOPED_TRACE(round);
+        unlink((twice.base + "/.journal").c_str());
+        ASSERT_EQ(mkfifo((twice.base + "/.journal").c_str(), 0644), 0);
+        std::string mail = make_mail("dora@example.com", "Round " + std::to_string(round));
+        RunResult r = twice.fenpost(mail);
+        EXPECT_EQ(r.status, 0) << r.err;
+        EXPECT_EQ(twice.fenpost(mail).err, "duplicate of incoming/" + std::to_string(round) + "\n");
+        int aside = 0;
+        walk_tree(twice.base, [&](const std::string& path) { aside += has_text(path, "/.journal.damaged."); });
+        EXPECT_EQ(aside, round);
+    }
 }
 
 // The mail system kills runs at random moments (kill -9) and delivers every

@@ -1,6 +1,7 @@
-// Web changes on a full store: the store is a small tmpfs mounted by the
-// test (so it needs root), filled until 0 or 1 block and 0 or 1 inode are
-// free, and a notes change, a reply and a move are tried on it.  Each must be
+// Web changes and mail deliveries on a full store: the store is a small
+// tmpfs mounted by the test (so it needs root), filled until 0 or 1 block
+// and 0 or 1 inode are free, and a notes change, a reply and a move, or a
+// delivery, are tried on it.  Each must be
 // done whole or reported as failed with nothing half-written: no temporary
 // file, no empty reply, no audit line for what did not happen, no report
 // split between two directories.
@@ -13,6 +14,7 @@
 
 #include <cerrno>
 #include <cstring>
+#include <filesystem>
 #include <string>
 #include <vector>
 
@@ -176,6 +178,80 @@ TEST(FullDisk, EveryChangeIsWholeOrReportedAsFailed) {
     EXPECT_GT(failed, 0);
     EXPECT_GT(done, 0);
     std::printf("full store: %d changes done whole, %d reported as failed\n", done, failed);
+}
+
+// Mails delivered on a nearly full store: each run either files the mail
+// with its journal record and answers 0, or answers 75 with nothing filed.
+// Then the space comes back and the mail system delivers the same mail
+// again: it is filed exactly once in all (a duplicate when the first run
+// filed it).  The journal ends on a page boundary (its next record needs a
+// new block), has room, or is missing (it needs an inode).
+TEST(FullDisk, JournalSweepFilesEachMailExactlyOnce) {
+    if (getuid() != 0) GTEST_SKIP() << "mounting the small tmpfs store needs root (CI runs as root)";
+    const std::string small = "From: ann@example.org\nSubject: crash\nMessage-ID: <s@example.org>\n\nIt crashes.\n";
+    const std::string large = "From: ann@example.org\nSubject: log\nMessage-ID: <l@example.org>\n\n" +
+                              std::string(6000, 'x') + "\n";
+    enum Journal { kAligned, kRoom, kMissing };
+    const char* journal_names[] = {"journal on a page boundary", "journal with room", "no journal"};
+    int filed = 0, deferred = 0;
+    for (Journal journal : {kAligned, kRoom, kMissing})
+    for (const std::string* mail : {&small, &large})
+    // The run's own copy of the mail and its lock take a block and an inode
+    // each; the record may need one more of each.
+    for (unsigned long blocks : {1ul, 2ul, 3ul, 4ul, 5ul})
+    for (unsigned long inodes : {1ul, 2ul, 3ul}) {
+        std::string what = std::string(journal_names[journal]) + (mail == &small ? ", 1-page mail" : ", 2-page mail") +
+                           " blocks=" + std::to_string(blocks) + " inodes=" + std::to_string(inodes);
+        SCOPED_TRACE(what);
+        SmallStore s;
+        ASSERT_TRUE(s.mounted) << "mount tmpfs: " << std::strerror(errno);
+        Tracker& t = s.t;
+        t.mkdir("incoming");
+        t.put(".nextid", "5");
+        // Whole lines of no record: skipped when read, and as many bytes as
+        // the case wants.
+        if (journal == kAligned) t.put(".journal", std::string(kPage, '\n'));
+        if (journal == kRoom) t.put(".journal", std::string(kPage - 400, '\n'));
+        fill(t.base, blocks, inodes);
+
+        auto copies = [&] {
+            int n = 0;
+            walk_tree(t.base, [&](const std::string& p) {
+                if (p.find("/.fill") == std::string::npos && read_file(p).value_or("") == *mail) ++n;
+            });
+            return n;
+        };
+        RunResult first = t.fenpost(*mail);
+        ASSERT_TRUE(first.status == 0 || first.status == 75) << first.status << " " << first.err;
+        if (first.status == 0) {
+            EXPECT_EQ(copies(), 1);
+            EXPECT_NE(t.get(".journal").find("\tincoming/5\t"), std::string::npos) << "filed without its record";
+            ++filed;
+        } else {
+            EXPECT_EQ(copies(), 0) << "answered 75 but filed";
+            ++deferred;
+        }
+
+        // The space comes back; the mail system delivers again.
+        std::filesystem::remove_all(t.base + "/.fill");
+        RunResult again = t.fenpost(*mail);
+        EXPECT_EQ(again.status, 0) << again.err;
+        EXPECT_EQ(copies(), 1) << "after redelivery";
+        if (first.status == 0) {
+            EXPECT_EQ(again.err, "duplicate of incoming/5\n");
+        }
+        std::vector<std::string> left;
+        walk_tree(t.base, [&](const std::string& p) {
+            if (p.find("/.newmsg.") != std::string::npos || p.find(".new") + 4 == p.size()) left.push_back(p);
+        });
+        EXPECT_EQ(left, std::vector<std::string>{});
+        std::printf("%s: %s\n", what.c_str(), first.status == 0 ? "filed" : ("75: " + first.err).c_str());
+    }
+    // Both outcomes occur: the store really was full for some mails.
+    EXPECT_GT(filed, 0);
+    EXPECT_GT(deferred, 0);
+    std::printf("nearly full store: %d mails filed with their record, %d answered 75 and filed on redelivery\n",
+                filed, deferred);
 }
 
 // Creating a directory, a FAQ or a user on a full store: the page reports

@@ -6,6 +6,7 @@
 // directory, with no intent record or temporary file left.
 #include <fcntl.h>
 #include <signal.h>
+#include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -14,6 +15,7 @@
 #include <algorithm>
 #include <chrono>
 #include <cstdio>
+#include <map>
 #include <random>
 #include <string>
 #include <thread>
@@ -38,8 +40,10 @@ std::vector<std::string> report_files() {
     return names;
 }
 
-// Starts quillfen on one POST request without waiting for it.
-pid_t start_web(const Tracker& t, const std::string& dir, const std::string& body) {
+// Starts quillfen on one POST request without waiting for it, under the
+// tracer command of prefix when one is given.
+pid_t start_web(const Tracker& t, const std::string& dir, const std::string& body,
+                std::vector<std::string> prefix = {}) {
     std::vector<std::string> env = {
         "QUILLFEN_CONFIG_DIR=" + t.config_dir,
         "SCRIPT_NAME=/cgi-bin/quillfen",
@@ -65,8 +69,11 @@ pid_t start_web(const Tracker& t, const std::string& dir, const std::string& bod
         std::vector<char*> envp;
         for (auto& e : env) envp.push_back(e.data());
         envp.push_back(nullptr);
-        char* argv[] = {program.data(), nullptr};
-        execve(program.c_str(), argv, envp.data());
+        prefix.push_back(program);
+        std::vector<char*> argv;
+        for (auto& a : prefix) argv.push_back(a.data());
+        argv.push_back(nullptr);
+        execve(argv[0], argv.data(), envp.data());
         _exit(127);
     }
     close(in[0]);
@@ -164,6 +171,175 @@ TEST(MoveStorm, KilledMovesAreCompletedByTheNextLockHolder) {
         EXPECT_NE(audit.substr(p, nl - p).find("\tbob\tmoved from "), std::string::npos) << audit.substr(p, nl - p);
     std::printf("%d rounds, each killed within %ld us: %d left a move to complete (%d completed by the intake)\n",
                 kRounds, span_us * 6 / 5, interrupted, intake_completions);
+}
+
+// ---- Kills at every call that changes a name
+
+constexpr const char* kStrace = "/usr/bin/strace";
+
+// A private report of 42 files, its body a secret a guest must never read.
+std::vector<std::string> private_report_files() {
+    std::vector<std::string> names = report_files();
+    names.insert(names.begin() + 3, "12.private");
+    return names;
+}
+
+// Puts the private report whole into incoming, and nothing of it elsewhere.
+void reset_private_report(Tracker& t) {
+    for (const char* dir : {"incoming", "bugs"})
+        for (const auto& name : private_report_files()) ::unlink((t.base + "/" + dir + "/" + name).c_str());
+    for (const auto& name : private_report_files())
+        write_file(t.base + "/incoming/" + name, "From: ann@example.org\nSubject: " + name + "\n\nsecretbody\n");
+    write_file(t.base + "/incoming/12.audit", "");
+    write_file(t.base + "/incoming/12.private", "");
+    t.fix_ownership();
+}
+
+std::string private_report_place(const Tracker& t) {
+    int in_incoming = 0, in_bugs = 0;
+    const auto names = private_report_files();
+    for (const auto& n : names) {
+        in_incoming += t.has("incoming/" + n);
+        in_bugs += t.has("bugs/" + n);
+    }
+    int all = static_cast<int>(names.size());
+    if (in_incoming == all && in_bugs == 0) return "incoming";
+    if (in_bugs == all && in_incoming == 0) return "bugs";
+    return "split: " + std::to_string(in_incoming) + " in incoming, " + std::to_string(in_bugs) + " in bugs";
+}
+
+// What a guest could read of the report: "" when nothing.  The store's
+// rule (a message beside its ".private" is hidden) and, when asked, the
+// real page of each directory that holds the message.
+std::string guest_leak(Tracker& t, bool pages) {
+    for (const char* dir : {"incoming", "bugs"}) {
+        if (!t.has(std::string(dir) + "/12")) continue;
+        if (!t.has(std::string(dir) + "/12.private")) return std::string(dir) + "/12 stands without its private mark";
+        if (!pages) continue;
+        CgiRequest r;
+        r.query = "id=12";
+        r.path_info = std::string("/") + dir;
+        r.guest = true;
+        if (t.web(r).out.find("secretbody") != std::string::npos) return std::string("a guest read ") + dir + "/12";
+    }
+    return "";
+}
+
+// Private files and records that a finished run must not leave.
+std::vector<std::string> run_leftovers(const Tracker& t) {
+    std::vector<std::string> out;
+    walk_tree(t.base, [&](const std::string& p) {
+        std::string name = p.substr(p.rfind('/') + 1);
+        if (name == ".lock.log" || name == ".lock.break") return;
+        if (name == ".move" || name == ".move.new" || name.rfind(".new.", 0) == 0 || name.rfind(".lock", 0) == 0 ||
+            name.rfind(".newmsg.", 0) == 0)
+            out.push_back(p);
+    });
+    return out;
+}
+
+// The tracer for one run: the no-replace rename refused, as FUSE file
+// systems and the Linux NFS client refuse it, when fallback is set, so
+// every move goes by link and unlink; a kill on entry to the n-th call of
+// call (none when n is 0); every name-changing call written to trace.
+std::vector<std::string> tracer(bool fallback, const std::string& call, int n, const std::string& trace) {
+    std::vector<std::string> args = {kStrace, "-qq", "-o", trace, "-e", "trace=link,unlink,unlinkat,rename,renameat2"};
+    if (fallback) args.insert(args.end(), {"-e", "inject=renameat2:error=EINVAL"});
+    if (n > 0) args.insert(args.end(), {"-e", "inject=" + call + ":signal=KILL:when=" + std::to_string(n)});
+    return args;
+}
+
+int wait_for(pid_t pid) {
+    int status = 0;
+    waitpid(pid, &status, 0);
+    return status;
+}
+
+// A move of a private report with 41 companions, killed on entry to each of
+// its calls that change a name in turn: every link and unlink when the file
+// system has no no-replace rename (and the guest's page is read too), and
+// when it has, every unlink and a sample of the renames.  After each kill
+// no guest can read the report in either directory; after
+// the next holder of the lock (a web request or a mail, in turn) the
+// report is whole and private in one directory, its trail holds the move's
+// line exactly when it moved, and no private file of the dead run is left.
+TEST(MoveKillPoints, EveryCallOfAMoveKilledLeavesTheReportWholeAndPrivate) {
+    struct stat st;
+    if (::stat(kStrace, &st) != 0) FAIL() << kStrace << " is missing: run scripts/install-deps.sh test";
+    {
+        RunResult probe = run_program({kStrace, "-qq", "-o", "/dev/null", "/bin/true"}, {});
+        if (probe.status != 0) GTEST_SKIP() << "tracing is not allowed here: " << probe.err;
+    }
+    Tracker t;
+    t.put("users", "bob\n");
+    t.put("bob.prefs", "fullname=Bob&");
+    t.mkdir("bugs");
+    const std::string trace = t.root / "trace";
+    const std::string move = "user=bob&dir_change=1&moveto.12=bugs";
+
+    int points = 0, by_web = 0, by_intake = 0, moved = 0, stayed = 0, split = 0, read_by_guest = 0;
+    std::map<std::string, int> calls_seen;
+    for (bool fallback : {true, false}) {
+        // The calls of one whole move.
+        reset_private_report(t);
+        ASSERT_EQ(wait_for(start_web(t, "incoming", move, tracer(fallback, "", 0, trace))), 0);
+        ASSERT_EQ(private_report_place(t), "bugs");
+        std::map<std::string, int> calls;
+        std::string text = read_file(trace).value_or("");
+        for (size_t p = 0, nl; (nl = text.find('\n', p)) != std::string::npos; p = nl + 1) {
+            std::string line = text.substr(p, nl - p);
+            ++calls[line.substr(0, line.find('('))];
+        }
+        const std::vector<std::string> killed_calls =
+            fallback ? std::vector<std::string>{"link", "unlink"} : std::vector<std::string>{"renameat2", "unlink"};
+        for (const auto& call : killed_calls) {
+            ASSERT_GT(calls[call], fallback || call != "renameat2" ? 0 : 40) << call << " in " << text;
+            calls_seen[(fallback ? "fallback " : "") + call] = calls[call];
+            for (int n = 1; n <= calls[call]; ++n) {
+                // Moves by rename are stormed at random above; here their
+                // first and last calls and every fifth between.
+                if (!fallback && call == "renameat2" && n > 3 && n < calls[call] - 2 && n % 5 != 0) continue;
+                SCOPED_TRACE((fallback ? "link-and-unlink moves, killed at " : "killed at ") + call + " " +
+                             std::to_string(n));
+                reset_private_report(t);
+                int status = wait_for(start_web(t, "incoming", move, tracer(fallback, call, n, "/dev/null")));
+                ASSERT_TRUE(WIFSIGNALED(status) || WEXITSTATUS(status) == 0);
+                ++points;
+                std::string leak = guest_leak(t, fallback);
+                EXPECT_EQ(leak, "") << "after the kill";
+
+                // The next holder of the lock completes or forgets the move.
+                if (n % 2 == 0) {
+                    std::string dir = t.has("incoming/12") ? "incoming" : "bugs";
+                    EXPECT_EQ(wait_for(start_web(t, dir, "user=bob&dir_change=1")), 0);
+                    ++by_web;
+                } else {
+                    RunResult r = t.fenpost("From: carl@example.org\nSubject: point " + std::to_string(n) + "\n\nx\n");
+                    EXPECT_EQ(r.status, 0) << r.err;
+                    ++by_intake;
+                }
+                std::string place = private_report_place(t);
+                EXPECT_TRUE(place == "incoming" || place == "bugs") << place;
+                (place == "bugs" ? moved : place == "incoming" ? stayed : split) += 1;
+                if (leak.empty()) leak = guest_leak(t, false);
+                EXPECT_EQ(leak, "") << "after completion";
+                read_by_guest += !leak.empty();
+                EXPECT_EQ(run_leftovers(t), std::vector<std::string>{});
+                std::string audit = t.get(place + "/12.audit");
+                size_t lines = std::count(audit.begin(), audit.end(), '\n');
+                EXPECT_EQ(lines, place == "bugs" ? 1u : 0u) << audit;
+                if (place == "bugs") {
+                    EXPECT_NE(audit.find("\tbob\tmoved from incoming to bugs"), std::string::npos) << audit;
+                }
+            }
+        }
+    }
+    std::string figures;
+    for (const auto& [call, count] : calls_seen) figures += " " + call + " " + std::to_string(count) + ",";
+    std::printf("%d kill points (%s): %d moved whole, %d stayed whole, %d split, %d readable by a guest; "
+                "completed by %d web requests and %d mails\n",
+                points, figures.substr(1, figures.size() - 2).c_str(), moved, stayed, split, read_by_guest, by_web,
+                by_intake);
 }
 
 }  // namespace

@@ -4,8 +4,11 @@ qf_test(injection_test SOURCES ${CMAKE_CURRENT_LIST_DIR}/injection_test.cpp NEED
 qf_test(load_test SOURCES ${CMAKE_CURRENT_LIST_DIR}/load_test.cpp NEEDS quillfen fenpost)
 # Web changes on a full store (a small tmpfs; needs root) and moves under a
 # storm of kills.
-qf_test(full_disk_test SOURCES ${CMAKE_CURRENT_LIST_DIR}/full_disk_test.cpp NEEDS quillfen)
+qf_test(full_disk_test SOURCES ${CMAKE_CURRENT_LIST_DIR}/full_disk_test.cpp NEEDS quillfen fenpost)
 qf_test(move_storm_test SOURCES ${CMAKE_CURRENT_LIST_DIR}/move_storm_test.cpp NEEDS quillfen fenpost)
 if(QUILLFEN_SANITIZE)
   target_compile_definitions(move_storm_test PRIVATE QF_SANITIZED=1)
 endif()
+# A holder frozen past the stale bound on one host while another host
+# breaks its lock and completes its move (needs root and strace).
+qf_test(frozen_holder_test SOURCES ${CMAKE_CURRENT_LIST_DIR}/frozen_holder_test.cpp NEEDS quillfen fenpost)

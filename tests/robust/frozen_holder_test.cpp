@@ -1,0 +1,290 @@
+// Two hosts and a frozen holder.  On host A a web request moves a private
+// report of 42 files and is frozen (SIGSTOP) at one point of the move, for
+// longer than the lock's stale bound.  Host B (its own host name, in a UTS
+// namespace of its own, so that it can judge A only by the lock's age)
+// takes the store lock next, breaking A's, and completes the move from its
+// record; then A wakes.  A finds at its next step that the lock is no
+// longer its own and stops with a fatal page: no roll-back and no further
+// write.  Whoever completed it, the report is whole and private in one
+// directory, and its trail holds the move's line once.
+#include <fcntl.h>
+#include <signal.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <chrono>
+#include <cstdio>
+#include <map>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "tests/support/tracker.h"
+
+namespace qf::test {
+namespace {
+
+using namespace std::chrono_literals;
+
+constexpr const char* kStrace = "/usr/bin/strace";
+constexpr const char* kUnshare = "/usr/bin/unshare";
+const std::string kMove = "user=bob&dir_change=1&moveto.12=bugs";
+
+std::vector<std::string> report_files() {
+    std::vector<std::string> names = {"12", "12.notes", "12.audit", "12.private", "12.notify"};
+    for (int k = 1; k <= 20; ++k) names.push_back("12.reply." + std::to_string(k));
+    for (int k = 1; k <= 17; ++k) names.push_back("12.followup." + std::to_string(k));
+    return names;
+}
+
+std::string report_place(const Tracker& t) {
+    int in_incoming = 0, in_bugs = 0;
+    for (const auto& n : report_files()) {
+        in_incoming += t.has("incoming/" + n);
+        in_bugs += t.has("bugs/" + n);
+    }
+    int all = static_cast<int>(report_files().size());
+    if (in_incoming == all && in_bugs == 0) return "incoming";
+    if (in_bugs == all && in_incoming == 0) return "bugs";
+    return "split: " + std::to_string(in_incoming) + " in incoming, " + std::to_string(in_bugs) + " in bugs";
+}
+
+// Names and sizes of everything in the two directories.
+std::string listing(const Tracker& t) {
+    std::vector<std::string> rows;
+    for (const char* dir : {"incoming", "bugs"}) {
+        walk_tree(t.base + "/" + dir, [&](const std::string& p) {
+            struct stat st;
+            if (::lstat(p.c_str(), &st) == 0) rows.push_back(p.substr(t.base.size()) + " " + std::to_string(st.st_size));
+        });
+    }
+    std::sort(rows.begin(), rows.end());
+    std::string out;
+    for (const auto& r : rows) out += r + "\n";
+    return out;
+}
+
+// One tracker: the store lock counts as abandoned when not renewed for 1 s.
+struct Site {
+    Tracker t{{"lock stale seconds = 1", "lock refresh seconds = 1"}};
+    Site() {
+        t.put("users", "bob\n");
+        t.put("bob.prefs", "fullname=Bob&");
+        t.mkdir("bugs");
+        for (const auto& name : report_files())
+            write_file(t.base + "/incoming/" + name, "From: ann@example.org\nSubject: " + name + "\n\nsecretbody\n");
+        write_file(t.base + "/incoming/12.audit", "");
+        write_file(t.base + "/incoming/12.private", "");
+        t.fix_ownership();
+    }
+};
+
+std::map<std::string, std::string> web_env(const Tracker& t, const std::string& dir, const std::string& body) {
+    return {{"QUILLFEN_CONFIG_DIR", t.config_dir},
+            {"SCRIPT_NAME", "/cgi-bin/quillfen"},
+            {"REMOTE_ADDR", "127.0.0.1"},
+            {"AUTH_TYPE", "Basic"},
+            {"REQUEST_METHOD", "POST"},
+            {"CONTENT_LENGTH", std::to_string(body.size())},
+            {"PATH_INFO", "/" + dir},
+            {"PATH", "/usr/bin:/bin"}};
+}
+
+// The tracer that runs A: moves by link and unlink when fallback is set (the
+// no-replace rename refused, as on FUSE or NFS), and a stop signal once the
+// n-th call of call has returned.
+std::vector<std::string> tracer(bool fallback, const std::string& call, int n, const std::string& trace) {
+    std::vector<std::string> args = {kStrace, "-qq", "-o", trace, "-e", "trace=link,unlink,rename,renameat2"};
+    if (fallback) args.insert(args.end(), {"-e", "inject=renameat2:error=EINVAL"});
+    if (n > 0) args.insert(args.end(), {"-e", "inject=" + call + ":signal=STOP:when=" + std::to_string(n)});
+    return args;
+}
+
+// Starts argv in a process group of its own, its input body and its output
+// in out; returns the group's leader.
+pid_t start_group(const std::vector<std::string>& argv, const std::map<std::string, std::string>& env,
+                  const std::string& body, const std::string& out) {
+    int in[2];
+    if (pipe(in) != 0) return -1;
+    if (write(in[1], body.data(), body.size()) != static_cast<ssize_t>(body.size())) return -1;
+    close(in[1]);
+    pid_t pid = fork();
+    if (pid == 0) {
+        setpgid(0, 0);
+        dup2(in[0], 0);
+        int fd = open(out.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+        dup2(fd, 1);
+        dup2(fd, 2);
+        std::vector<std::string> envs;
+        for (const auto& [k, v] : env) envs.push_back(k + "=" + v);
+        std::vector<char*> cargv, cenv;
+        for (const auto& a : argv) cargv.push_back(const_cast<char*>(a.c_str()));
+        cargv.push_back(nullptr);
+        for (auto& e : envs) cenv.push_back(e.data());
+        cenv.push_back(nullptr);
+        execve(cargv[0], cargv.data(), cenv.data());
+        _exit(127);
+    }
+    close(in[0]);
+    setpgid(pid, pid);
+    return pid;
+}
+
+// The state letter of a process ('?' when it is gone).
+char process_state(long pid) {
+    std::string stat = read_file("/proc/" + std::to_string(pid) + "/stat").value_or("");
+    size_t close = stat.rfind(')');
+    return close == std::string::npos || close + 2 >= stat.size() ? '?' : stat[close + 2];
+}
+
+// The traced program has taken its stop (the tracer writes so in its
+// trace), or the tracer has ended.
+bool frozen_or_done(pid_t tracer_pid, const std::string& trace) {
+    char tracer_state = process_state(tracer_pid);
+    if (tracer_state == 'Z' || tracer_state == '?') return true;
+    return read_file(trace).value_or("").find("stopped by SIGSTOP") != std::string::npos;
+}
+
+// Runs argv as host "host-b": a UTS namespace with its own host name.
+RunResult on_host_b(const std::vector<std::string>& argv, const std::map<std::string, std::string>& env,
+                    const std::string& input) {
+    std::vector<std::string> all = {kUnshare, "--uts", "/bin/sh", "-c",
+                                    "echo host-b > /proc/sys/kernel/hostname && exec \"$0\" \"$@\""};
+    all.insert(all.end(), argv.begin(), argv.end());
+    return run_program(all, env, input);
+}
+
+struct Case {
+    bool fallback;
+    std::string call;
+    int n;
+};
+
+TEST(FrozenHolder, HostBCompletesTheMoveAndTheWokenHolderWritesNothing) {
+    struct stat st;
+    for (const char* tool : {kStrace, kUnshare})
+        if (::stat(tool, &st) != 0) FAIL() << tool << " is missing: run scripts/install-deps.sh test";
+    if (getuid() != 0) GTEST_SKIP() << "a host name of its own needs root (CI runs as root)";
+    RunResult probe = on_host_b({kStrace, "-qq", "-o", "/dev/null", "/bin/true"}, {}, "");
+    if (probe.status != 0) GTEST_SKIP() << "namespaces or tracing are not allowed here: " << probe.err;
+    const std::string quillfen = bin_dir() + "/quillfen";
+    const std::string fenpost = bin_dir() + "/fenpost";
+
+    // The calls of a whole move, by rename and by link and unlink.
+    std::vector<Case> cases;
+    for (bool fallback : {true, false}) {
+        Site scratch;
+        std::string trace = scratch.t.root / "trace";
+        std::vector<std::string> argv = tracer(fallback, "", 0, trace);
+        argv.push_back(quillfen);
+        RunResult r = run_program(argv, web_env(scratch.t, "incoming", kMove), kMove);
+        ASSERT_EQ(r.status, 0) << r.err;
+        ASSERT_EQ(report_place(scratch.t), "bugs");
+        std::map<std::string, int> calls;
+        std::string text = read_file(trace).value_or("");
+        for (size_t p = 0, nl; (nl = text.find('\n', p)) != std::string::npos; p = nl + 1)
+            ++calls[text.substr(p, text.find('(', p) - p)];
+        for (const std::string& call : fallback ? std::vector<std::string>{"link", "unlink"}
+                                               : std::vector<std::string>{"renameat2"}) {
+            int total = calls[call];
+            ASSERT_GT(total, 3) << call;
+            // The first calls (the lock, the record), some in the middle,
+            // and the last ones (the private mark, the record's removal).
+            std::vector<int> points = {1, 2, 3, total / 3, total / 2, total * 2 / 3, total - 2, total - 1};
+            std::sort(points.begin(), points.end());
+            points.erase(std::unique(points.begin(), points.end()), points.end());
+            for (int n : points) cases.push_back({fallback, call, n});
+        }
+    }
+
+    // Every A at once, each on its own store, frozen at its point.
+    struct Run {
+        Case c;
+        std::unique_ptr<Site> site;
+        pid_t a = -1;
+        std::string a_out;
+        std::string a_trace;
+        std::string after_b;
+        bool b_by_mail = false;
+    };
+    std::vector<Run> runs;
+    for (const Case& c : cases) {
+        Run run;
+        run.c = c;
+        run.site = std::make_unique<Site>();
+        run.a_out = run.site->t.root / "a.out";
+        run.a_trace = run.site->t.root / "a.trace";
+        std::vector<std::string> argv = tracer(c.fallback, c.call, c.n, run.a_trace);
+        argv.push_back(quillfen);
+        run.a = start_group(argv, web_env(run.site->t, "incoming", kMove), kMove, run.a_out);
+        ASSERT_GT(run.a, 0);
+        runs.push_back(std::move(run));
+    }
+    auto deadline = std::chrono::steady_clock::now() + 30s;
+    for (Run& run : runs) {
+        while (!frozen_or_done(run.a, run.a_trace) && std::chrono::steady_clock::now() < deadline)
+            std::this_thread::sleep_for(10ms);
+        ASSERT_TRUE(frozen_or_done(run.a, run.a_trace)) << run.c.call << " " << run.c.n;
+    }
+    // Frozen beyond the stale bound: no renewal comes from a stopped process.
+    std::this_thread::sleep_for(3500ms);
+
+    // Host B takes the lock next, by a web request or a mail in turn.
+    for (size_t k = 0; k < runs.size(); ++k) {
+        Run& run = runs[k];
+        Tracker& t = run.site->t;
+        run.b_by_mail = k % 2 == 1;
+        RunResult b;
+        if (run.b_by_mail) {
+            b = on_host_b({fenpost, "tracker.cfg"}, {{"QUILLFEN_CONFIG_DIR", t.config_dir}},
+                          "From: carl@example.org\nSubject: meanwhile\n\nx\n");
+        } else {
+            std::string dir = t.has("incoming/12") ? "incoming" : "bugs";
+            b = on_host_b({quillfen}, web_env(t, dir, "user=bob&dir_change=1"), "user=bob&dir_change=1");
+        }
+        EXPECT_EQ(b.status, 0) << b.err;
+        t.fix_ownership();
+        run.after_b = listing(t);
+    }
+
+    // A wakes.
+    for (Run& run : runs) kill(-run.a, SIGCONT);
+    int lost = 0, by_web = 0, by_mail = 0, moved = 0;
+    for (Run& run : runs) {
+        SCOPED_TRACE(std::string(run.c.fallback ? "link-and-unlink moves, " : "") + "frozen after " + run.c.call +
+                     " " + std::to_string(run.c.n) + (run.b_by_mail ? ", completed by a mail" : ", completed by a page"));
+        int status = 0;
+        waitpid(run.a, &status, 0);
+        EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status;
+        Tracker& t = run.site->t;
+        std::string page = read_file(run.a_out).value_or("");
+        std::string log = t.get(".lock.log");
+        bool broken = log.find("broke lock") != std::string::npos;
+        bool stopped = page.find("lost the store lock") != std::string::npos;
+        // A stops only when its lock was broken; frozen after its last
+        // change (or after its release), it ends normally.
+        EXPECT_TRUE(broken || !stopped) << page << log;
+        lost += stopped;
+        (run.b_by_mail ? by_mail : by_web) += stopped;
+        EXPECT_EQ(listing(t), run.after_b) << "A wrote after it had lost the lock";
+
+        std::string place = report_place(t);
+        EXPECT_TRUE(place == "incoming" || place == "bugs") << place;
+        moved += place == "bugs";
+        EXPECT_TRUE(t.has(place + "/12.private"));
+        EXPECT_FALSE(t.has(".move"));
+        std::string audit = t.get(place + "/12.audit");
+        EXPECT_EQ(std::count(audit.begin(), audit.end(), '\n'), place == "bugs" ? 1 : 0) << audit;
+    }
+    EXPECT_GT(lost, 0);
+    std::printf("%zu frozen holders: %d lost the lock and stopped (host B's next holder a page %d times, a mail %d "
+                "times), %zu had no change left; %d reports moved whole, %zu stayed whole\n",
+                runs.size(), lost, by_web, by_mail, runs.size() - lost, moved, runs.size() - moved);
+}
+
+}  // namespace
+}  // namespace qf::test
