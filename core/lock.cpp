@@ -633,6 +633,15 @@ void unlock_store() {
 
 int lock_depth() { return depth; }
 
+bool holder_gone(const LockHolder& holder, long age_seconds) {
+    const LockHolder& me = current_lock_holder();
+    if (holder.host != me.host) return age_seconds > stale_seconds();
+    if (!(holder.boot.empty() || me.boot.empty() || holder.boot == me.boot)) return true;
+    if (holder.pid == me.pid) return holder.start != me.start;
+    ProcessState state = process_state(holder.pid);
+    return !state.exists || state.zombie || state.start != holder.start;
+}
+
 bool lock_still_ours() {
     if (depth == 0) return false;
     // The open lock file keeps its inode from being reused, so the same

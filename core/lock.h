@@ -72,6 +72,12 @@ std::optional<LockHolder> parse_lock_holder(std::string_view text);
 // This process as a lock holder.
 LockHolder current_lock_holder();
 
+// Whether a process named as a holder is provably gone: on this host, its
+// process has ended or its pid is another's (or the host has restarted);
+// on another host, nothing is known but time, so age_seconds (how long it
+// has been silent) must pass the stale bound.
+bool holder_gone(const LockHolder& holder, long age_seconds);
+
 // This host's name as the private files of runs end with it: the holder's
 // host word with '/' and '@' replaced.
 std::string file_name_host();

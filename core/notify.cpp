@@ -11,6 +11,7 @@
 #include "core/escape.h"
 #include "core/message_ids.h"
 #include "core/mime.h"
+#include "core/outbox.h"
 #include "core/robots.h"
 #include "core/store.h"
 #include "core/text.h"
@@ -21,6 +22,8 @@ namespace {
 
 constexpr size_t kEventBufferSize = 1000;
 constexpr size_t kSummaryLimit = 8192;
+constexpr size_t kFormattedLimit = 8191;  // what one formatted mail write keeps
+constexpr long kNotificationSize = 5000;
 
 std::string notify_user;
 
@@ -42,12 +45,14 @@ std::string recipient_list(const std::string& list) {
 }
 
 // The summary of the message and its text, at most kSummaryLimit bytes of
-// it; nothing when the message cannot be read.
-void write_message_summary(MailHandle handle, const std::string& id) {
+// it; nothing when the message cannot be read.  Each formatted line is cut
+// where a formatted mail write would cut it.
+void append_message_summary(std::string& out, const std::string& id) {
     MessageInfo info;
     if (!get_info(id, info, kSummaryLimit, Audience::staff)) return;
+    auto line = [&out](const std::string& text) { out += text.substr(0, kFormattedLimit); };
     const std::string& tag = or_empty(cfg_pr_identifier());
-    mail_printf(handle, "\nMessage summary for %s%s\n", tag.c_str(), id.c_str());
+    line(format_text("\nMessage summary for %s%s\n", tag.c_str(), id.c_str()));
     std::string from = info.from, subject = info.subject, date = info.date;
     // A header written in encoded words is summarised as its decoded text.
     auto summary_text = [&info](const char* name, std::string quoted) {
@@ -56,51 +61,64 @@ void write_message_summary(MailHandle handle, const std::string& id) {
         if (raw && shown && !shown->empty() && *raw != *shown) return *shown;
         return url_html_decode(quoted);
     };
-    mail_printf(handle, "\tFrom: %s\n", summary_text("From:", from).c_str());
-    mail_printf(handle, "\tSubject: %s\n", summary_text("Subject:", subject).c_str());
+    line(format_text("\tFrom: %s\n", summary_text("From:", from).c_str()));
+    line(format_text("\tSubject: %s\n", summary_text("Subject:", subject).c_str()));
     // A Date is shown as written: its "+0100" is a zone, not an encoded space.
-    mail_printf(handle, "\tDate: %s\n", entity_decode(date).c_str());
-    mail_printf(handle, "\t%d replies \t%d followups\n", count_replies(id), count_followups(id));
-    if (has_value(cfg_base_url())) mail_printf(handle, "\tURL: %s?findid=%s\n", cfg_base_url()->c_str(), id.c_str());
+    line(format_text("\tDate: %s\n", entity_decode(date).c_str()));
+    line(format_text("\t%d replies \t%d followups\n", count_replies(id), count_followups(id)));
+    if (has_value(cfg_base_url())) line(format_text("\tURL: %s?findid=%s\n", cfg_base_url()->c_str(), id.c_str()));
     if (std::optional<std::string> notes = load_companion(id, "notes")) {
-        // Written in pieces: notes may exceed what one formatted write holds.
-        mail_write(handle, "\tNotes: ");
-        mail_write(handle, url_html_decode(*notes));
-        mail_write(handle, "\n\n");
+        // Whole: notes may exceed what one formatted write holds.
+        out += "\tNotes: ";
+        out += url_html_decode(*notes);
+        out += "\n\n";
     }
-    mail_printf(handle, "\n====> ORIGINAL MESSAGE FOLLOWS <====\n\n");
+    out += "\n====> ORIGINAL MESSAGE FOLLOWS <====\n\n";
     // The text ends at a NUL byte as well as at the limit.
     std::string_view text(info.text);
     text = text.substr(0, text.find('\0'));
-    mail_write(handle, text);
+    out += text;
     if (static_cast<size_t>(info.size) > text.size())
-        mail_printf(handle, "\n====> MESSAGE TRUNCATED AT %d <====\n\n", static_cast<int>(text.size()));
+        out += format_text("\n====> MESSAGE TRUNCATED AT %d <====\n\n", static_cast<int>(text.size()));
 }
 
-// The common body of both notifications; x_notification adds the loop
-// guard line that message notifications carry.
-int send_notification(const std::string& list, const std::string& subject, bool x_notification,
-                      const std::string& id, const char* format, va_list args) QF_PRINTF(5, 0);
-int send_notification(const std::string& list, const std::string& subject, bool x_notification,
-                      const std::string& id, const char* format, va_list args) {
-    const std::string& from = or_empty(cfg_from_address());
-    set_outgoing_report(valid_id(id) ? parse_decimal(id) : 0);
-    MailHandle handle = mail_open(from, list, "", "", subject, 5000);
-    if (handle < 0) {
-        set_outgoing_report(0);
-        return -1;
-    }
-    // Tells other autoresponders not to answer (RFC 3834).
-    mail_printf(handle, "Auto-Submitted: auto-generated\n");
-    if (x_notification) mail_printf(handle, "X-Notification: %s\n", from.c_str());
-    mail_printf(handle, "\n%s notification\n\n", or_empty(cfg_title()).c_str());
+std::string event_text(const char* format, va_list args) QF_PRINTF(1, 0);
+std::string event_text(const char* format, va_list args) {
     char event[kEventBufferSize];
     size_t n = vslprintf(event, sizeof event, format, args);
-    mail_write(handle, std::string_view(event, n));
-    write_message_summary(handle, id);
-    int result = mail_close(handle);
+    return std::string(event, n);
+}
+
+// Sends one notification now.
+int send_notification(const std::string& list, const std::string& subject, bool x_notification,
+                      const std::string& id, const std::string& event) {
+    set_outgoing_report(valid_id(id) ? parse_decimal(id) : 0);
+    MailHandle handle = mail_open(or_empty(cfg_from_address()), list, "", "", subject, kNotificationSize);
+    int result = -1;
+    if (handle >= 0) {
+        mail_write(handle, notification_text(x_notification, id, event));
+        result = mail_close(handle);
+    }
     set_outgoing_report(0);
     return result;
+}
+
+// Records one notification in the outbox; it is composed when sent.
+int queue_notification(const std::string& list, const std::string& subject, bool x_notification,
+                       const std::string& id, const std::string& directory, const std::string& where,
+                       const std::string& event) {
+    OutboxMail mail;
+    mail.what = x_notification ? "notification" : "notification of " + directory;
+    mail.report = id;
+    mail.report_dir = where;
+    mail.thread = valid_id(id) ? parse_decimal(id) : 0;
+    mail.sender = or_empty(cfg_from_address());
+    mail.to = list;
+    mail.subject = subject;
+    mail.size = kNotificationSize;
+    mail.notify = x_notification ? "message" : "directory";
+    mail.text = event;
+    return outbox_queue(mail) ? 0 : -1;
 }
 
 bool nobody(const std::string& list) { return split_words(list).empty(); }
@@ -150,9 +168,9 @@ int notify_message(const std::string& id, const char* format, ...) {
     std::string subject = "Notification: " + or_empty(cfg_pr_identifier()) + id;
     va_list args;
     va_start(args, format);
-    int result = send_notification(list, subject, true, id, format, args);
+    std::string event = event_text(format, args);
     va_end(args);
-    return result;
+    return send_notification(list, subject, true, id, event);
 }
 
 int notify_directory(const std::string& directory, const std::string& id, const char* format, ...) {
@@ -162,9 +180,46 @@ int notify_directory(const std::string& directory, const std::string& id, const 
     std::string subject = "Notification: " + directory + "/" + id;
     va_list args;
     va_start(args, format);
-    int result = send_notification(list, subject, false, id, format, args);
+    std::string event = event_text(format, args);
     va_end(args);
-    return result;
+    return send_notification(list, subject, false, id, event);
+}
+
+std::string notification_text(bool x_notification, const std::string& id, const std::string& event) {
+    std::string text = "Auto-Submitted: auto-generated\n";  // tells other autoresponders not to answer (RFC 3834)
+    if (x_notification) text += format_text("X-Notification: %s\n", or_empty(cfg_from_address()).c_str());
+    text += format_text("\n%s notification\n\n", or_empty(cfg_title()).c_str()).substr(0, kFormattedLimit);
+    text += event;
+    append_message_summary(text, id);
+    return text;
+}
+
+int queue_message_notification(const std::string& id, const std::string& directory, const char* format, ...) {
+    check_length(static_cast<long>(id.size()) + 10, 1000);
+    std::string stored = directory.empty() ? message_notify_list(id)
+                                           : load_file(base_path() + "/" + directory + "/" + id + ".notify").value_or("");
+    std::string list = without_robots(drop_current_user(recipient_list(stored)));
+    if (nobody(list)) return 0;
+    check_length(static_cast<long>(id.size()) + 30, 1000);
+    std::string subject = "Notification: " + or_empty(cfg_pr_identifier()) + id;
+    va_list args;
+    va_start(args, format);
+    std::string event = event_text(format, args);
+    va_end(args);
+    return queue_notification(list, subject, true, id, "", directory, event);
+}
+
+int queue_directory_notification(const std::string& directory, const std::string& id, const std::string& where,
+                                 const char* format, ...) {
+    std::string list = without_robots(drop_current_user(recipient_list(directory_notify_list(directory))));
+    if (nobody(list)) return 0;
+    check_length(static_cast<long>(id.size() + directory.size()) + 30, 1000);
+    std::string subject = "Notification: " + directory + "/" + id;
+    va_list args;
+    va_start(args, format);
+    std::string event = event_text(format, args);
+    va_end(args);
+    return queue_notification(list, subject, false, id, directory, where, event);
 }
 
 }  // namespace qf

@@ -115,6 +115,12 @@ std::string rfc5322_date(time_t when) {
     return buf;
 }
 
+namespace {
+std::string preset_message_id;
+}
+
+void set_outgoing_message_id(const std::string& id) { preset_message_id = id; }
+
 std::string make_message_id(time_t when) {
     static unsigned counter = 0;
     unsigned long long random = 0;
@@ -235,7 +241,9 @@ OutgoingHeader compose_header(std::string_view head, const BodyFacts& body, bool
     time_t now = std::time(nullptr);
     if (!has_date) fields.push_back("Date: " + rfc5322_date(now));
     if (!has_id) {
-        message_id = make_message_id(now);
+        // A mail recorded for sending later keeps the identity it was given
+        // then, so that a resend is recognisable as the same mail.
+        message_id = preset_message_id.empty() ? make_message_id(now) : preset_message_id;
         fields.push_back("Message-ID: " + message_id);
     }
     // Mail about a report: answers go to the report's own address, and the

@@ -31,6 +31,10 @@ std::string rfc5322_date(time_t when);
 // '@' while the outgoing report (core/message_ids.h) is N.  Unique per call.
 std::string make_message_id(time_t when);
 
+// The Message-ID that compose_outgoing gives a mail without one, until set
+// again; "" (the default) means a new one from make_message_id each time.
+void set_outgoing_message_id(const std::string& id);
+
 // The MIME-Version, Content-Type and Content-Transfer-Encoding lines of a
 // mail's header block with their continuation lines, each ending in a line
 // feed (CRs dropped); empty when it has none.  A forward carries them so

@@ -75,6 +75,9 @@ constexpr int kDefaultSendDeadline = 60;
 bool composing = false;
 std::string composed;
 
+// The caller's envelope of the open mail, when it gave one.
+Envelope* open_envelope = nullptr;
+
 // The last good reply's text, and whether the server's EHLO answer offered
 // 8BITMIME (8-bit bodies go out unencoded only then).
 std::string good_reply;
@@ -273,8 +276,15 @@ MailHandle smtp_open(const std::string& sender, const std::string& to, const std
     // Resolve every recipient before connecting: an address taken from a
     // user's preferences must not carry a line break into the dialogue.
     std::vector<std::string> recipients;
-    for (const std::string* list : {&to, &cc, &bcc}) {
-        for (const std::string& token : split_words(*list)) {
+    std::vector<std::string> words;
+    if (open_envelope && !open_envelope->recipients.empty()) {
+        words = open_envelope->recipients;
+    } else {
+        for (const std::string* list : {&to, &cc, &bcc})
+            for (std::string& token : split_words(*list)) words.push_back(std::move(token));
+    }
+    {
+        for (const std::string& token : words) {
             std::string address = user_email(token);
             if (has_line_break(address)) return -1;
             recipients.push_back(std::move(address));
@@ -303,8 +313,31 @@ MailHandle smtp_open(const std::string& sender, const std::string& to, const std
             ok = smtp_command('2', format_text("MAIL FROM: <%s>\n", envelope.c_str()));
         }
     }
-    for (size_t i = 0; ok && i < recipients.size(); ++i)
-        ok = smtp_command('2', format_text("RCPT TO: <%s>\n", recipients[i].c_str()));
+    if (!open_envelope) {
+        for (size_t i = 0; ok && i < recipients.size(); ++i)
+            ok = smtp_command('2', format_text("RCPT TO: <%s>\n", recipients[i].c_str()));
+    } else if (ok) {
+        // Each recipient on its own: one refused address must not cost
+        // the others their mail.  A reply that never came ends the
+        // dialogue; the recipients not yet asked are then no refusal.
+        size_t taken = 0;
+        for (size_t i = 0; ok && i < recipients.size(); ++i) {
+            if (smtp_command('2', format_text("RCPT TO: <%s>\n", recipients[i].c_str()))) {
+                ++taken;
+            } else if (!reply_buffer.empty()) {
+                Envelope::Refusal refusal;
+                refusal.recipient = words[i];
+                refusal.reply = reply_buffer;
+                while (!refusal.reply.empty() && (refusal.reply.back() == '\n' || refusal.reply.back() == '\r'))
+                    refusal.reply.pop_back();
+                refusal.permanent = reply_buffer[0] == '5';
+                open_envelope->refused.push_back(std::move(refusal));
+            } else {
+                ok = false;
+            }
+        }
+        ok = ok && taken > 0;
+    }
     ok = ok && smtp_command('3', "DATA\n");
     if (!ok) {
         smtp_disconnect();
@@ -326,6 +359,11 @@ int smtp_close(int fd) {
     // the error text if that answer is a refusal.
     command_buffer = "\n.\n";
     bool ok = smtp_send_text(fd, command_buffer, true) && smtp_reply(fd, '2') == 1;
+    if (ok && open_envelope) {
+        // Taken: whatever becomes of QUIT, the mail is on its way.
+        open_envelope->accepted = true;
+        if (open_envelope->on_accepted) open_envelope->on_accepted();
+    }
     ok = ok && smtp_command('2', "QUIT\n");
     smtp_disconnect();
     return ok ? 0 : -1;
@@ -450,6 +488,14 @@ int send_deadline_seconds() { return seconds_from_environment("QUILLFEN_SEND_DEA
 
 MailHandle mail_open(const std::string& sender, const std::string& to, const std::string& cc,
                      const std::string& bcc, const std::optional<std::string>& subject, long size) {
+    return mail_open(sender, to, cc, bcc, subject, size, nullptr);
+}
+
+MailHandle mail_open(const std::string& sender, const std::string& to, const std::string& cc,
+                     const std::string& bcc, const std::optional<std::string>& subject, long size,
+                     Envelope* envelope) {
+    open_envelope = nullptr;
+    set_outgoing_message_id(envelope ? envelope->message_id : std::string());
     if (Clock::now() >= send_deadline) return -1;
     if (has_line_break(sender) || has_line_break(to) || has_line_break(cc) || has_line_break(bcc) ||
         (subject && has_line_break(*subject)))
@@ -457,8 +503,11 @@ MailHandle mail_open(const std::string& sender, const std::string& to, const std
     // A mail left open by an earlier caller must not swallow the dialogue.
     composing = false;
     composed.clear();
-    if (use_mailer()) return mailer_open(sender, to, cc, bcc, subject);
-    return smtp_open(sender, to, cc, bcc, subject, size);
+    open_envelope = envelope;
+    MailHandle handle =
+        use_mailer() ? mailer_open(sender, to, cc, bcc, subject) : smtp_open(sender, to, cc, bcc, subject, size);
+    if (handle < 0) open_envelope = nullptr;
+    return handle;
 }
 
 int mail_printf(MailHandle handle, const char* format, ...) {
@@ -559,12 +608,23 @@ int mail_close(MailHandle handle) {
         composed.clear();
         write_text(handle, mail);
     }
-    if (use_mailer()) return mailer_close();
+    if (use_mailer()) {
+        int result = mailer_close();
+        if (result == 0 && open_envelope) {
+            open_envelope->accepted = true;
+            if (open_envelope->on_accepted) open_envelope->on_accepted();
+        }
+        open_envelope = nullptr;
+        return result;
+    }
     if (handle != smtp_socket.fd) {
         ::close(handle);
+        open_envelope = nullptr;
         return -1;
     }
-    return smtp_close(handle);
+    int result = smtp_close(handle);
+    open_envelope = nullptr;
+    return result;
 }
 
 std::string smtp_error_text() {

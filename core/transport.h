@@ -7,9 +7,11 @@
 #pragma once
 
 #include <chrono>
+#include <functional>
 #include <optional>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "core/fatal.h"
 
@@ -24,6 +26,27 @@ using MailHandle = int;  // -1: opening failed
 // anything is sent), or when the server or mailer refuses.
 MailHandle mail_open(const std::string& sender, const std::string& to, const std::string& cc,
                      const std::string& bcc, const std::optional<std::string>& subject, long size);
+
+// What a caller that must know each recipient's fate gives mail_open: the
+// SMTP path then sends RCPT TO for each recipient on its own, goes on with
+// those the server takes, and fails only when it takes none.  The local
+// mailer takes its recipients from the header lines: it knows no refusals.
+struct Envelope {
+    std::vector<std::string> recipients;  // the RCPT TO list; empty: the words of to, cc and bcc
+    std::string message_id;               // what a mail without its own Message-ID gets
+    struct Refusal {
+        std::string recipient;
+        std::string reply;                // the server's reply, or why none came
+        bool permanent = false;           // a 5xx reply
+    };
+    std::vector<Refusal> refused;         // out: the recipients refused
+    bool accepted = false;                // out: the server took the data
+    std::function<void()> on_accepted;    // called the moment it does, before QUIT
+};
+
+MailHandle mail_open(const std::string& sender, const std::string& to, const std::string& cc,
+                     const std::string& bcc, const std::optional<std::string>& subject, long size,
+                     Envelope* envelope);
 
 // 1 when everything was written, 0 otherwise.
 int mail_printf(MailHandle handle, const char* format, ...) QF_PRINTF(2, 3);

@@ -26,6 +26,7 @@
 #include "core/robots.h"
 #include "core/lock.h"
 #include "core/notify.h"
+#include "core/outbox.h"
 #include "core/outgoing.h"
 #include "core/store.h"
 #include "core/text.h"
@@ -38,6 +39,10 @@ namespace {
 constexpr std::string_view kPlaceholder = "%PRNUM%";
 constexpr const char* kAutoReplies = ".autoreplies";
 constexpr time_t kBreakerWindow = 60 * 60;
+
+// What could not be queued while filing, for the trail once the message
+// is in place.
+std::vector<std::string> queue_failures;
 
 bool starts_with_ignore_case(std::string_view text, std::string_view prefix) {
     return text.size() >= prefix.size() && equals_ignore_case(text.substr(0, prefix.size()), prefix);
@@ -109,8 +114,8 @@ std::optional<std::string> mail_sender(std::string_view text) {
     return std::nullopt;
 }
 
-int forward_mail(std::string_view head, int body_fd, long long body_offset, const std::string& recipients,
-                 long number) {
+int queue_forward(const IncomingMail& mail, const FiledMail& filed, const std::string& recipients, long number) {
+    std::string_view head = mail.head;
     auto subject = mail_subject(head);
     if (!subject) return 1;
     auto sender = mail_sender(head);
@@ -140,24 +145,25 @@ int forward_mail(std::string_view head, int body_fd, long long body_offset, cons
     // the tracker is named in CC, so that answers to the forward come back,
     // but gets no copy; a local mailer takes its recipients from the
     // header, so there it is left out.
-    struct stat st;
-    long size = ::fstat(body_fd, &st) == 0 ? static_cast<long>(st.st_size) : 0;
-    set_outgoing_report(number);
-    MailHandle mail = mail_open(*sender, to, "", "", outgoing, size + 1024);
-    if (mail == -1) {
-        set_outgoing_report(0);
-        return -1;
-    }
-    if (!has_value(cfg_mailer())) mail_printf(mail, "CC: %s\n", self.c_str());
-    mail_printf(mail, "X-Loop: %s\n", self.c_str());
+    OutboxMail out;
+    out.what = "forward";
+    out.report = std::to_string(filed.number);
+    out.report_dir = filed.target_dir;
+    out.thread = number;
+    out.sender = *sender;
+    out.to = to;
+    out.subject = outgoing;
+    out.size = static_cast<long>(mail.size) + 1024;
+    if (!has_value(cfg_mailer())) out.text += format_text("CC: %s\n", self.c_str());
+    out.text += format_text("X-Loop: %s\n", self.c_str());
     // The body goes on as it came: so must the headers that say how to read it.
-    mail_write(mail, mime_header_lines(head));
-    mail_printf(mail, "\n");
-    // Read from the copy a piece at a time, never whole: the mail may be big.
-    mail_write_file(mail, body_fd, body_offset);
-    int result = mail_close(mail);
-    set_outgoing_report(0);
-    return result;
+    out.text += mime_header_lines(head);
+    out.text += "\n";
+    // The body stays in the stored mail and is streamed from there when
+    // sent, never held whole: the mail may be big.
+    out.body_file = mail.temp_path;
+    out.body_offset = mail.body_offset;
+    return outbox_queue(out) ? 0 : -1;
 }
 
 bool is_automatic_mail(std::string_view text) {
@@ -255,7 +261,9 @@ bool allow_auto_reply(const std::string& sender, time_t now) {
     return true;
 }
 
-int send_auto_reply(std::string_view text, long number) {
+int queue_auto_reply(const IncomingMail& mail, const FiledMail& filed) {
+    std::string_view text = mail.head;
+    const long number = filed.number;
     struct stat st;
     if (!file_exists("autoreply.txt", &st) || !S_ISREG(st.st_mode)) return 1;
     auto subject = mail_subject(text);
@@ -268,29 +276,30 @@ int send_auto_reply(std::string_view text, long number) {
     if (recipient.empty() || is_robot_address(recipient)) return 1;
 
     const std::string& self = or_empty(cfg_from_address());
-    std::string outgoing = format_text("Re: %s (%s%ld)", subject->c_str(), or_empty(cfg_pr_identifier()).c_str(), number);
-    set_outgoing_report(number);
-    MailHandle mail = mail_open(self, recipient, "", "", outgoing, static_cast<long>(st.st_size) + 1024);
-    if (mail == -1) {
-        set_outgoing_report(0);
-        return -1;
-    }
-    mail_printf(mail, "X-Loop: %s\n", self.c_str());
-    mail_printf(mail, "Auto-Submitted: auto-replied\n");
-    mail_printf(mail, "\n");
+    OutboxMail out;
+    out.what = "automatic reply";
+    out.report = std::to_string(number);
+    out.report_dir = filed.target_dir;
+    out.thread = number;
+    out.sender = self;
+    out.to = recipient;
+    out.subject = format_text("Re: %s (%s%ld)", subject->c_str(), or_empty(cfg_pr_identifier()).c_str(), number);
+    out.size = static_cast<long>(st.st_size) + 1024;
+    out.text = format_text("X-Loop: %s\nAuto-Submitted: auto-replied\n\n", self.c_str());
     if (auto body = load_file("autoreply.txt"))
-        mail_write(mail, fill_report_link(fill_autoreply(std::move(*body), number), std::to_string(number)));
-    int result = mail_close(mail);
-    set_outgoing_report(0);
-    return result;
+        out.text += fill_report_link(fill_autoreply(std::move(*body), number), std::to_string(number));
+    return outbox_queue(out) ? 0 : -1;
 }
 
-void pass_on_mail(IncomingMail& mail, const FiledMail& filed, const std::string& directory) {
+void queue_pass_on(const IncomingMail& mail, const FiledMail& filed) {
     // Our own forward come back: filed, and passed on to nobody.
     if (filed.own_loop) return;
-    set_send_deadline(std::chrono::steady_clock::now() + std::chrono::seconds(send_deadline_seconds()));
-    std::vector<std::string> failures;
     const std::string& head = mail.head;
+    std::vector<std::string> failures;
+    // Sent only if this mail is filed: a run that dies first leaves
+    // entries that the next run drops.
+    const std::string name = filed.target.substr(filed.target.rfind('/') + 1);
+    outbox_set_proviso("filed " + name + " " + mail.digest);
 
     // Passing it on, under the number the Subject names (even one that
     // does not exist), else the new message's own.  Mail from machines
@@ -298,25 +307,17 @@ void pass_on_mail(IncomingMail& mail, const FiledMail& filed, const std::string&
     // neither forwarded nor answered: lists and robots must not hear back.
     if (!filed.automatic && !filed.list_mail && !filed.spam) {
         const long forward_number = filed.report != 0 ? filed.report : filed.number;
-        if (has_value(cfg_forward_all()) &&
-            forward_mail(head, mail.file.fd, mail.body_offset, *cfg_forward_all(), forward_number) < 0)
+        if (has_value(cfg_forward_all()) && queue_forward(mail, filed, *cfg_forward_all(), forward_number) < 0)
             failures.push_back(format_text("forward to %s failed", cfg_forward_all()->c_str()));
         if (has_value(cfg_forward_public())) {
             auto subject = get_header(head, "Subject:", false);
             if (subject && subject->find("PRIVATE") == std::string::npos &&
-                forward_mail(head, mail.file.fd, mail.body_offset, *cfg_forward_public(), forward_number) < 0)
+                queue_forward(mail, filed, *cfg_forward_public(), forward_number) < 0)
                 failures.push_back(format_text("forward to %s failed", cfg_forward_public()->c_str()));
         }
-        if (filed.auto_reply && send_auto_reply(head, filed.number) < 0)
-            failures.push_back("automatic reply failed");
+        if (filed.auto_reply && queue_auto_reply(mail, filed) < 0) failures.push_back("automatic reply failed");
     }
-    (void)directory;
 
-    // Notifications read the message from its own directory.
-    const std::string number_text = std::to_string(filed.number);
-    if (::chdir(filed.target_dir.c_str()) != 0) {
-        // not reported: the notifications then just lack the summary
-    }
     bool from_tracker = false;
     size_t mark = head.find("X-Notification: ");
     if (mark != std::string::npos) {
@@ -324,20 +325,42 @@ void pass_on_mail(IncomingMail& mail, const FiledMail& filed, const std::string&
         from_tracker = head.compare(mark + 16, self.size(), self) == 0;
     }
     if (!from_tracker) {
-        if (notify_directory(filed.target_dir, number_text, "new message %s\n", filed.target.c_str()) < 0)
+        const std::string number_text = std::to_string(filed.number);
+        if (queue_directory_notification(filed.target_dir, number_text, filed.target_dir, "new message %s\n",
+                                         filed.target.c_str()) < 0)
             failures.push_back("notification of the directory's subscribers failed");
-        if (filed.sequence != 0 && notify_message(number_text, "new followup %d\n", filed.sequence) < 0)
+        if (filed.sequence != 0 &&
+            queue_message_notification(number_text, filed.target_dir, "new followup %d\n", filed.sequence) < 0)
             failures.push_back("notification of the message's subscribers failed");
     }
-    if (failures.empty()) return;
+    outbox_set_proviso("");
+    // A mail that cannot even be recorded is reported as before: on
+    // standard error and, once filed, in the trail.
+    for (std::string& failure : failures) queue_failures.push_back(std::move(failure));
+}
 
-    // The audit trail is written under the lock, like every change.
-    lock_store();
-    for (const std::string& failure : failures) {
+void audit_queued_pass_on(const FiledMail& filed) {
+    outbox_audit_queued();
+    for (const std::string& failure : queue_failures) {
         std::fprintf(stderr, "%s: %s\n", filed.target.c_str(), failure.c_str());
-        intake_audit(number_text, "%s", failure.c_str());
+        intake_audit(filed.target, "%s", failure.c_str());
     }
-    unlock_store();
+    queue_failures.clear();
+}
+
+void forget_queued_pass_on() {
+    outbox_withdraw_pending();
+    queue_failures.clear();
+}
+
+void pass_on_mail() {
+    set_send_deadline(std::chrono::steady_clock::now() + std::chrono::seconds(send_deadline_seconds()));
+    // This run's mails, then what killed or stalled runs left.
+    for (const OutboxOutcome& o : outbox_send(true)) {
+        if (o.state == OutboxOutcome::sent) continue;
+        std::fprintf(stderr, "%s to %s %s: %s\n", o.what.c_str(), o.recipient.c_str(),
+                     o.state == OutboxOutcome::refused ? "refused" : "not sent yet", o.reason.c_str());
+    }
 }
 
 }  // namespace qf

@@ -406,6 +406,17 @@ FiledMail file_mail(IncomingMail& mail, const std::string& directory) {
 
     // Otherwise a new message with the next free number.
     const std::string& new_directory = filed.automatic ? *divert : directory;
+
+    // The automatic reply is decided, and counted against the sender,
+    // before filing: it is recorded with the other mails owed.
+    std::string reply_recipient;
+    bool reply_withheld = false;
+    if (filed.sequence == 0 && filed.report == 0 && !filed.automatic && !filed.own_loop && !filed.spam &&
+        !filed.list_mail && new_directory == or_empty(cfg_incoming()) && wants_auto_reply(mail.head)) {
+        reply_recipient = sender.substr(0, sender.find_first_of(" ,\t"));
+        filed.auto_reply = allow_auto_reply(reply_recipient, now);
+        reply_withheld = !filed.auto_reply;
+    }
     bool force_scan = false;
     for (int attempt = 0;; ++attempt) {
         if (filed.sequence == 0) {
@@ -437,7 +448,16 @@ FiledMail file_mail(IncomingMail& mail, const std::string& directory) {
         UniqueFd journal = journal_append(kJournalFile, record);
         if (!journal) temporary_failure("Can't write %s : %s\n", kJournalFile, std::strerror(errno));
 
+        // The mails it owes are recorded before the mail is in place: a
+        // run killed after filing leaves them for the next run, which a
+        // delivery of the same mail again would not give (it is a
+        // duplicate then).
+        queue_pass_on(mail, filed);
+
         if (!rename_no_replace(mail.temp_path, filed.target)) {
+            int error = errno;
+            forget_queued_pass_on();
+            errno = error;
             // A number taken behind the counter's back: count again.
             if (errno == EEXIST && filed.sequence == 0 && attempt < 3) {
                 force_scan = true;
@@ -448,6 +468,7 @@ FiledMail file_mail(IncomingMail& mail, const std::string& directory) {
         if (!sync_directory(filed.target_dir) ||
             (created_dir && !sync_directory(directory_part(filed.target_dir)))) {
             ::unlink(filed.target.c_str());
+            forget_queued_pass_on();
             temporary_failure("rename .newmsg %s failed\n", filed.target.c_str());
         }
         // Both reach the disk before the answer 0.  Synced after the name,
@@ -480,14 +501,10 @@ FiledMail file_mail(IncomingMail& mail, const std::string& directory) {
     // Decisions that change store state stay under the lock.
     if (filed.automatic && report_path)
         intake_audit(*report_path, "automatic mail filed as %s", without_dot_slash(filed.target).c_str());
-    if (filed.report == 0 && !filed.automatic && !filed.own_loop && !filed.spam && !filed.list_mail &&
-        new_directory == or_empty(cfg_incoming()) && wants_auto_reply(mail.head)) {
-        std::string recipient = sender.substr(0, sender.find_first_of(" ,\t"));
-        filed.auto_reply = allow_auto_reply(recipient, now);
-        if (!filed.auto_reply)
-            intake_audit(filed.target, "no automatic reply to %s: %d sent within the hour", recipient.c_str(),
-                         kAutoRepliesPerHour);
-    }
+    if (reply_withheld)
+        intake_audit(filed.target, "no automatic reply to %s: %d sent within the hour", reply_recipient.c_str(),
+                     kAutoRepliesPerHour);
+    audit_queued_pass_on(filed);
     return filed;
 }
 

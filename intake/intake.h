@@ -103,10 +103,25 @@ ThreadMatch report_by_headers(std::string_view head);
 // failures exit 75.
 FiledMail file_mail(IncomingMail& mail, const std::string& directory);
 
-// After the lock: forwards, the automatic reply and notifications, all
-// within one sending deadline.  What could not be sent is written to the
-// message's audit trail and to standard error; the answer stays 0.
-void pass_on_mail(IncomingMail& mail, const FiledMail& filed, const std::string& directory);
+// Under the lock, before the mail is put in place: records in the outbox
+// the forwards, the automatic reply and the notifications the mail owes,
+// each to be sent only if the mail is filed.  What cannot be recorded is
+// kept for audit_queued_pass_on.
+void queue_pass_on(const IncomingMail& mail, const FiledMail& filed);
+
+// Under the lock, once the mail is in place: the "queued" audit lines, and
+// the mails that could not be recorded (standard error and the trail).
+void audit_queued_pass_on(const FiledMail& filed);
+
+// Under the lock: takes back what queue_pass_on recorded (the mail was not
+// put in place after all).
+void forget_queued_pass_on();
+
+// After the lock: sends this run's mails and what dead runs left, within
+// one sending deadline.  What is refused is in the audit trails; what is
+// not sent yet stays in the outbox.  The answer to the mail system is 0
+// whatever happens here.
+void pass_on_mail();
 
 // The report number named in the first Subject line (after a line feed)
 // that carries the "pr identifier" followed by a non-zero number; 0 when
@@ -121,14 +136,12 @@ std::optional<std::string> mail_subject(std::string_view text);
 // Return-Path header; nullopt when it has none of them.
 std::optional<std::string> mail_sender(std::string_view text);
 
-// Sends the mail's body (read from body_fd at body_offset) on to
-// recipients (a list as mail_open takes it) under the reporter's address,
-// its subject tagged with number.  The tracker stays in the CC line but is
-// never a recipient.  Returns mail_close's result (0 sent), -1 when
-// mail_open fails, 1 when nothing was to be sent (no subject, no sender,
-// or a staff answer).
-int forward_mail(std::string_view head, int body_fd, long long body_offset, const std::string& recipients,
-                 long number);
+// Records a forward of the mail to recipients (a list as mail_open takes
+// it) under the reporter's address, its subject tagged with number; the
+// body is sent from the stored mail.  The tracker stays in the CC line but
+// is never a recipient.  0 recorded, -1 when it could not be, 1 when
+// nothing was to be sent (no subject, no sender, or a staff answer).
+int queue_forward(const IncomingMail& mail, const FiledMail& filed, const std::string& recipients, long number);
 
 // True when the mail must get no automatic reply because it is itself
 // automatic: "Auto-Submitted:" other than "no", "Precedence:" bulk, list or
@@ -160,10 +173,10 @@ bool wants_auto_reply(std::string_view text);
 constexpr int kAutoRepliesPerHour = 5;
 bool allow_auto_reply(const std::string& sender, time_t now);
 
-// Answers a new report with "autoreply.txt" (in the working directory) under
-// "Re: <subject> (<tag><number>)".  Returns mail_close's result (0 sent), -1
-// when mail_open fails, 1 when nothing was to be sent.
-int send_auto_reply(std::string_view text, long number);
+// Records the answer to a new report: "autoreply.txt" (in the working
+// directory) under "Re: <subject> (<tag><number>)".  0 recorded, -1 when
+// it could not be, 1 when nothing was to be sent.
+int queue_auto_reply(const IncomingMail& mail, const FiledMail& filed);
 
 // Appends one line to the audit trail of message id in the current
 // directory (the intake's user name is empty).  False when it could not.

@@ -41,6 +41,8 @@ double milliseconds(Clock::duration d) { return std::chrono::duration<double, st
 // the next mail.
 [[noreturn]] void intake_fatal(const std::string& message, int) {
     std::fputs(message.c_str(), stderr);
+    // Nothing filed: nothing is owed either.
+    if (qf::fatal_exit_status == qf::kExitTempFail && qf::lock_depth() > 0) qf::forget_queued_pass_on();
     qf::discard_private_copy();
     qf::unlock_store();
     std::exit(qf::fatal_exit_status);
@@ -115,13 +117,12 @@ int run(int argc, char** argv) {
     if (const char* timing = ::secure_getenv("QUILLFEN_INTAKE_TIMING"); timing && *timing)
         std::fprintf(stderr, "fenpost timing: lock wait %.3f ms, held %.3f ms\n", milliseconds(locked - asked),
                      milliseconds(Clock::now() - locked));
-    // 10. Delivered again: the first copy stands.
-    if (filed.duplicate) {
-        std::fprintf(stderr, "duplicate of %s\n", filed.target.c_str());
-        return qf::kExitFiled;
-    }
-    // 11. Forwards, the automatic reply and notifications, within one deadline.
-    qf::pass_on_mail(mail, filed, directory);
+    // 10. Delivered again: the first copy stands, and what its run owed is
+    //     in the outbox (sent below if that run died before sending it).
+    if (filed.duplicate) std::fprintf(stderr, "duplicate of %s\n", filed.target.c_str());
+    // 11. Forwards, the automatic reply and notifications, and what killed
+    //     or stalled runs left, within one deadline.
+    qf::pass_on_mail();
     // 12. The answer to the mail system.
     return qf::kExitFiled;
 }

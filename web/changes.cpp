@@ -31,6 +31,7 @@
 #include "core/intent.h"
 #include "core/lock.h"
 #include "core/notify.h"
+#include "core/outbox.h"
 #include "core/outgoing.h"
 #include "core/request.h"
 #include "core/store.h"
@@ -166,33 +167,48 @@ bool move_message(const std::string& id, const std::string& target) {
     plan.audit_entry = audit_entry(format_text("moved from %s to %s", current_dir().c_str(), target.c_str()));
     plan.audit_entry.pop_back();  // the record keeps it as one line
 
+    // The notifications the move owes are recorded first, held, and
+    // released once the move's intent record makes it certain.  Should this
+    // process die between the two, the held mail is owed if the move
+    // happened, which its audit line at the trail's present end shows.
+    const std::string& tag = or_empty(cfg_pr_identifier());
+    const char* user = request.user_name.c_str();
+    outbox_hold(true);
+    outbox_set_proviso(audited_proviso(audit_file_name(id), plan.audit_entry));
+    queue_directory_notification(target, id, current_dir(), "%s moved %s%s from %s to %s", user, tag.c_str(),
+                                 id.c_str(), current_dir().c_str(), target.c_str());
+    queue_directory_notification(current_dir(), id, current_dir(), "%s moved %s%s from %s to %s", user, tag.c_str(),
+                                 id.c_str(), current_dir().c_str(), target.c_str());
+    queue_message_notification(id, current_dir(), "%s moved %s%s from %s to %s", user, tag.c_str(), id.c_str(),
+                               current_dir().c_str(), target.c_str());
+    outbox_set_proviso("");
+    outbox_hold(false);
+
     // The record first: from here on the move is completed by whoever takes
     // the lock next, even if this process dies.
-    if (!record_move(plan)) fatal_error("can't move %s to %s: %s", id.c_str(), target.c_str(), std::strerror(errno));
+    if (!record_move(plan)) {
+        int error = errno;
+        outbox_withdraw_pending();
+        fatal_error("can't move %s to %s: %s", id.c_str(), target.c_str(), std::strerror(error));
+    }
+    // The move is certain now (whoever completes it): so is its mail.
+    outbox_release();
     // The line goes into the message's audit file before the file moves.
     AppendMark mark;
     bool opened = false;
     if (!append_durably(audit_file_name(id), plan.audit_entry + "\n", mark, &opened)) {
         int error = errno;
         forget_move();
+        outbox_withdraw_pending();
         errno = error;
         fatal_error("failed to %s audit file %s.audit", opened ? "write" : "open", id.c_str());
     }
-
-    const std::string& tag = or_empty(cfg_pr_identifier());
-    const char* user = request.user_name.c_str();
-    notify_directory(target, id, "%s moved %s%s from %s to %s", user, tag.c_str(), id.c_str(),
-                     current_dir().c_str(), target.c_str());
-    notify_directory(current_dir(), id, "%s moved %s%s from %s to %s", user, tag.c_str(), id.c_str(),
-                     current_dir().c_str(), target.c_str());
-    notify_message(id, "%s moved %s%s from %s to %s", user, tag.c_str(), id.c_str(), current_dir().c_str(),
-                   target.c_str());
 
     bool rolled_back = false;
     if (!carry_out_move(plan, rolled_back)) {
         int error = errno;
         // Not rolled back: the record stays, and the next holder of the lock
-        // completes the move.
+        // completes the move (and this run's death hands on its mail).
         if (!rolled_back)
             fatal_error("can't move %s to %s: %s; the move will be completed later", id.c_str(), target.c_str(),
                         std::strerror(error));
@@ -201,6 +217,7 @@ bool move_message(const std::string& id, const std::string& target) {
         change_failed(mark, "move", id + " to " + target);
     }
     forget_move();
+    outbox_audit_queued();
     return true;
 }
 
@@ -265,6 +282,7 @@ void do_msg_changes() {
         return;
     }
     lock_store();
+    outbox_settle_held();  // before any audit line of ours
     // Without a message number there is nothing to refer to.
     if (!changeid || !valid_id(*changeid)) return;
     const std::string& id = *changeid;
@@ -301,11 +319,20 @@ void do_msg_changes() {
                         shown);
         } else if (edit == Edit::Save) {
             check_length(static_cast<long>(id.size()) + 10, kNameSize);
+            // The notifications first, held until the notes are saved;
+            // composed when sent, so they carry the new notes.
+            outbox_hold(true);
+            outbox_set_proviso(audited_proviso(audit_file_name(id), "\t" + request.user_name + "\tchanged notes"));
+            queue_message_notification(id, current_dir(), "%s changed notes\n", request.user_name.c_str());
+            queue_directory_notification(current_dir(), id, current_dir(), "%s changed notes\n",
+                                         request.user_name.c_str());
+            outbox_set_proviso("");
+            outbox_hold(false);
             AppendMark mark = audit_before(id, "changed notes");
             store_companion(mark, id + ".notes", submitted, submitted.empty(), "save the notes of", id);
+            outbox_release();
+            outbox_audit_queued();
             report.saved.push_back(submitted.empty() ? "notes removed" : "notes changed");
-            notify_message(id, "%s changed notes\n", request.user_name.c_str());
-            notify_directory(current_dir(), id, "%s changed notes\n", request.user_name.c_str());
         }
     }
 
@@ -349,6 +376,7 @@ void do_msg_changes() {
         }
     }
     unlock_store();
+    print_outcomes(send_owed_mail());
 }
 
 void do_dir_changes() {
@@ -358,6 +386,7 @@ void do_dir_changes() {
     }
     lock_store();
     note_store_change(current_dir(), "");
+    outbox_settle_held();  // before any audit line of ours
 
     const std::string* notification = cgi_var("dir_notification");
     if (notification && *notification != directory_notify_list(current_dir())) {
@@ -388,6 +417,7 @@ void do_dir_changes() {
         if (move_message(id, *target)) report.saved.push_back("moved to " + *target);
     }
     unlock_store();
+    print_outcomes(send_owed_mail());
 }
 
 }  // namespace qf

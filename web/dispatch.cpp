@@ -193,6 +193,7 @@ int run_steps(int argc, char** argv) {
     load_users();                                                 // the users list; user creation
     load_preferences();                                           // the user's settings, request wins
     set_notify_user(request.user_name);                           // nobody is notified of own changes
+    outbox_set_user(request.user_name);                           // whose mail the trail records
     log_connection();                                             // "connected from" on entry
     create_directory();                                           // "createdir"
     load_directory_list();                                        // the store's directories
@@ -205,6 +206,7 @@ int run_steps(int argc, char** argv) {
     page_footer();                                                // site footer, end of document
     unlock_store();                                               // in case a page left it held
     std::fflush(stdout);
+    send_after_request();                                         // mail still owed, and dead runs' leftovers
     return 0;
 }
 

@@ -169,6 +169,7 @@ AppendMark audit_before(const std::string& path, const char* format, ...) {
 
 void change_failed(AppendMark& mark, const char* what, const std::string& name) {
     int error = errno;
+    outbox_withdraw_pending();  // the mail it owed is owed no more
     bool undone = undo_append(mark);
     errno = error;
     if (!undone)

@@ -24,6 +24,7 @@
 #include "core/handles.h"
 #include "core/lock.h"
 #include "core/message_ids.h"
+#include "core/outbox.h"
 #include "core/outgoing.h"
 #include "core/request.h"
 #include "core/store.h"
@@ -153,26 +154,6 @@ std::optional<std::string> message_id_of(const std::string& name) {
     for (char c : id)
         if (static_cast<unsigned char>(c) <= ' ' || static_cast<unsigned char>(c) >= 0x7F) return std::nullopt;
     return id;
-}
-
-// Takes back reply k of message id and its audit line after its mail
-// failed.  The lock was released meanwhile, so a colleague may have moved
-// the message (the files went with it) and others may have appended to the
-// trail after the line: the message is looked for again, and that line
-// (as it was written) alone is removed.  True when nothing of the reply remains.
-bool take_back_reply(const std::string& id, int k, const AppendMark& mark, const std::string& line) {
-    lock_store();
-    note_store_change(request.current_directory.value_or(""), id);
-    std::string where = id;
-    if (!file_exists(id)) {
-        if (auto found = find_message(base_path(), id)) where = *found;
-    }
-    bool ok = remove_durably(where + ".reply." + std::to_string(k)) &&
-              remove_appended_line(where + ".audit", mark.old_size, line);
-    int error = errno;
-    unlock_store();
-    errno = error;
-    return ok;
 }
 
 // The reply's own Message-ID, and In-Reply-To and References naming the
@@ -389,12 +370,14 @@ bool send_reply() {
     const std::string own_id = make_message_id(sent);
     std::string thread = thread_headers(*id, own_id);
 
-    // Everything is stored, under the lock, before the mail goes out: the
-    // message must still be here, and the reply file and its audit line
-    // must fit on the disk.  The mail goes out after the lock is released,
-    // so a slow mail server holds up no one else.  A mail that then fails
-    // takes them back, so a user who retries never sends twice and the
-    // store never claims a reply that did not go.
+    // The reply file and the mail it owes are stored together, under the
+    // lock, before the mail goes out: the message must still be here, and
+    // both must fit on the disk.  The mail goes out after the lock is
+    // released, so a slow mail server holds up no one else; its audit
+    // lines say "queued" now and "sent" only once the server has taken it.
+    // A mail refused takes the reply file back, so a user who retries never
+    // sends twice; a mail the server did not answer stays owed and is sent
+    // by a later run.
     lock_store();
     struct stat st;
     if (!file_exists(*id, &st) || !S_ISREG(st.st_mode)) {
@@ -409,38 +392,66 @@ bool send_reply() {
     // senders and the intake never share a reply file.
     check_length(static_cast<long>(id->size()) + 20, kNameSize);
     const std::string stored = reply_file_text(sent, *from, *to, *subject, cc, text, sig, thread);
+    OutboxMail mail;
+    mail.report = *id;
+    mail.report_dir = request.current_directory ? *request.current_directory : std::string();
+    mail.sender = *from;
+    mail.to = *to;
+    mail.cc = cc ? *cc : std::string();
+    mail.bcc = bcc ? *bcc : std::string();
+    mail.subject = *subject;
+    mail.size = static_cast<long>(text.size()) + 2000;
+    mail.text = thread + format_text("X-Loop: %s\n", or_empty(cfg_from_address()).c_str()) + "\n" + text;
+    if (sig) mail.text += *sig;
+    mail.message_id = own_id;
+    mail.thread = parse_decimal(*id);
     std::string name;
     int k = 1;
     for (; k <= kMaxReplies; ++k) {
         name = *id + ".reply." + std::to_string(k);
-        if (create_file_durably(name, stored)) break;
-        if (errno != EEXIST)
+        if (file_exists(name)) continue;
+        mail.what = "reply " + std::to_string(k);
+        mail.take_back = name;
+        // Sent by a later run only if this reply file is the one stored.
+        mail.proviso = filed_proviso(name, stored);
+        if (!outbox_queue(mail))
             fatal_error("can't store the reply to %s: %s; nothing was sent", id->c_str(), std::strerror(errno));
+        if (create_file_durably(name, stored)) break;
+        int error = errno;
+        outbox_withdraw(mail.key);
+        if (error != EEXIST)
+            fatal_error("can't store the reply to %s: %s; nothing was sent", id->c_str(), std::strerror(error));
     }
     if (k > kMaxReplies) fatal_error("no reply number left for %s; nothing was sent", id->c_str());
-    record_message_id(own_id, parse_decimal(*id));
-
-    AppendMark mark;
-    bool opened = false;
-    const std::string audit_line = audit_entry(format_text("sent reply %d", k));
-    if (!append_durably(audit_file_name(*id), audit_line, mark, &opened)) {
+    if (!outbox_audit_queued()) {
         int error = errno;
+        outbox_withdraw(mail.key);
         remove_durably(name);
         errno = error;
-        fatal_error("failed to %s audit file %s.audit; nothing was sent", opened ? "write" : "open", id->c_str());
+        fatal_error("failed to write audit file %s.audit; nothing was sent", id->c_str());
     }
-
     unlock_store();
 
-    std::string error;
-    if (!deliver_reply_mail(*from, *to, cc, bcc, subject, text, sig, thread, error)) {
-        if (!take_back_reply(*id, k, mark, audit_line))
-            fatal_error("%s\nThe mail was not sent, but %s and its audit line could not be removed: %s",
-                        error.c_str(), name.c_str(), std::strerror(errno));
+    std::vector<OutboxOutcome> outcomes = send_owed_mail(mail.key);
+    bool any_sent = false, any_owed = false;
+    std::string refusals;
+    for (const OutboxOutcome& o : outcomes) {
+        if (o.state == OutboxOutcome::sent) any_sent = true;
+        if (o.state == OutboxOutcome::deferred) any_owed = true;
+        if (o.state == OutboxOutcome::refused) refusals += o.recipient + ": " + o.reason + "\n";
+    }
+    if (!any_sent && !any_owed) {
+        // Refused by the server: the reply file is gone again, and the
+        // page shows the server's answer.
+        std::string error = smtp_error_text();
         fatal_error("%s", error.c_str());
     }
     set_outgoing_report(0);
-    std::printf("<b>Mail sent successfully</b><p>\n");
+    if (any_sent)
+        std::printf("<b>Mail sent successfully</b><p>\n");
+    else
+        std::printf("<b>Mail queued: the mail server did not take it yet; it will be sent later</b><p>\n");
+    print_outcomes(outcomes);
     return true;
 }
 

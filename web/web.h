@@ -23,6 +23,7 @@
 //                through login
 //   feed.cpp     the Atom feed of a directory
 //   find.cpp     the search page and the search box
+//   mailout.cpp  sending the mail a request owes, and what the page says of it
 #pragma once
 
 #include <ctime>
@@ -35,6 +36,7 @@
 #include "core/fatal.h"
 #include "core/message_index.h"
 #include "core/names.h"
+#include "core/outbox.h"
 #include "core/store.h"
 
 namespace qf {
@@ -313,5 +315,17 @@ std::string reply_address(const MessageInfo& info, const std::string& id);
 std::string get_quote(const MessageInfo& info, const std::string& id);
 std::string reply_body(const MessageInfo& info, const std::string& id);
 std::string faq_directory();
+
+// ---- mailout.cpp
+// Sends what this request queued (only the entry key when not empty), with
+// the store lock released, within the request's sending bound; nothing
+// while the lock is held.  The outcomes per recipient.
+std::vector<OutboxOutcome> send_owed_mail(const std::string& key = "");
+// One line for each recipient not sent to: refused (with the server's
+// reason) or still owed.
+void print_outcomes(const std::vector<OutboxOutcome>& outcomes);
+// At the request's end, with the page printed: what this request still
+// owes and what dead runs left.  Nothing for guests.
+void send_after_request();
 
 }  // namespace qf

@@ -116,8 +116,11 @@ TEST(FenpostFaults, EachFaultEndsWithTheMailFiledOnceNoChildAndTheLockFree) {
              EXPECT_LT(seconds_since(start), 3.0);  // the deadline plus 1 s
              EXPECT_EQ(wait_status(pb), 0);
              std::string err = read_file(t.root / "a.err").value_or("");
-             EXPECT_TRUE(has_text(err, "incoming/1: automatic reply failed\n")) << err;
-             EXPECT_TRUE(has_text(t.get("incoming/1.audit"), "\t\tautomatic reply failed\n"));
+             // Not sent within the deadline: still owed, for a later run.
+             EXPECT_TRUE(has_text(err, "automatic reply to alice@example.com not sent yet")) << err;
+             EXPECT_TRUE(has_text(t.get("incoming/1.audit"), "\t\tqueued automatic reply <")) << t.get("incoming/1.audit");
+             EXPECT_TRUE(has_text(t.get("incoming/1.audit"), "> to alice@example.com\n"));
+             EXPECT_FALSE(has_text(t.get("incoming/1.audit"), "sent automatic reply"));
              auto pids = read_file(t.root / "pids").value_or("");
              EXPECT_FALSE(pids.empty());
              for (size_t at = 0; at < pids.size();) {

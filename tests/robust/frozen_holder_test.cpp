@@ -99,6 +99,8 @@ std::map<std::string, std::string> web_env(const Tracker& t, const std::string& 
 // n-th call of call has returned.
 std::vector<std::string> tracer(bool fallback, const std::string& call, int n, const std::string& trace) {
     std::vector<std::string> args = {kStrace, "-qq", "-o", trace, "-e", "trace=link,unlink,rename,renameat2"};
+    // The sanitizers' leak check cannot run under a tracer.
+    args.insert(args.end(), {"-E", "ASAN_OPTIONS=detect_leaks=0"});
     if (fallback) args.insert(args.end(), {"-e", "inject=renameat2:error=EINVAL"});
     if (n > 0) args.insert(args.end(), {"-e", "inject=" + call + ":signal=STOP:when=" + std::to_string(n)});
     return args;
@@ -278,7 +280,12 @@ TEST(FrozenHolder, HostBCompletesTheMoveAndTheWokenHolderWritesNothing) {
         EXPECT_TRUE(t.has(place + "/12.private"));
         EXPECT_FALSE(t.has(".move"));
         std::string audit = t.get(place + "/12.audit");
-        EXPECT_EQ(std::count(audit.begin(), audit.end(), '\n'), place == "bugs" ? 1 : 0) << audit;
+        // Lines of the move itself; what became of the notifications it
+        // owed is said besides.
+        int lines = 0;
+        for (size_t p = 0, nl; (nl = audit.find('\n', p)) != std::string::npos; p = nl + 1)
+            lines += audit.substr(p, nl - p).find(" notification") == std::string::npos;
+        EXPECT_EQ(lines, place == "bugs" ? 1 : 0) << audit;
     }
     EXPECT_GT(lost, 0);
     std::printf("%zu frozen holders: %d lost the lock and stopped (host B's next holder a page %d times, a mail %d "

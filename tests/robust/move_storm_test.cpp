@@ -167,8 +167,14 @@ TEST(MoveStorm, KilledMovesAreCompletedByTheNextLockHolder) {
     // The trail holds whole lines only, one per move that happened.
     std::string audit = t.get(place + "/12.audit");
     EXPECT_TRUE(audit.empty() || audit.back() == '\n');
-    for (size_t p = 0, nl; (nl = audit.find('\n', p)) != std::string::npos; p = nl + 1)
-        EXPECT_NE(audit.substr(p, nl - p).find("\tbob\tmoved from "), std::string::npos) << audit.substr(p, nl - p);
+    // (and what became of the notifications they owed).
+    for (size_t p = 0, nl; (nl = audit.find('\n', p)) != std::string::npos; p = nl + 1) {
+        std::string line = audit.substr(p, nl - p);
+        bool move = line.find("\tbob\tmoved from ") != std::string::npos;
+        bool mail = line.find("\tbob\tqueued notification") != std::string::npos ||
+                    line.find("\tbob\tsent notification") != std::string::npos;
+        EXPECT_TRUE(move || mail) << line;
+    }
     std::printf("%d rounds, each killed within %ld us: %d left a move to complete (%d completed by the intake)\n",
                 kRounds, span_us * 6 / 5, interrupted, intake_completions);
 }
@@ -244,6 +250,8 @@ std::vector<std::string> run_leftovers(const Tracker& t) {
 // call (none when n is 0); every name-changing call written to trace.
 std::vector<std::string> tracer(bool fallback, const std::string& call, int n, const std::string& trace) {
     std::vector<std::string> args = {kStrace, "-qq", "-o", trace, "-e", "trace=link,unlink,unlinkat,rename,renameat2"};
+    // The sanitizers' leak check cannot run under a tracer.
+    args.insert(args.end(), {"-E", "ASAN_OPTIONS=detect_leaks=0"});
     if (fallback) args.insert(args.end(), {"-e", "inject=renameat2:error=EINVAL"});
     if (n > 0) args.insert(args.end(), {"-e", "inject=" + call + ":signal=KILL:when=" + std::to_string(n)});
     return args;
@@ -326,7 +334,13 @@ TEST(MoveKillPoints, EveryCallOfAMoveKilledLeavesTheReportWholeAndPrivate) {
                 read_by_guest += !leak.empty();
                 EXPECT_EQ(run_leftovers(t), std::vector<std::string>{});
                 std::string audit = t.get(place + "/12.audit");
-                size_t lines = std::count(audit.begin(), audit.end(), '\n');
+                // Lines of the move itself; what became of the
+                // notifications it owed is said besides.
+                size_t lines = 0;
+                for (size_t p = 0, nl; (nl = audit.find('\n', p)) != std::string::npos; p = nl + 1) {
+                    std::string line = audit.substr(p, nl - p);
+                    lines += line.find(" notification") == std::string::npos;
+                }
                 EXPECT_EQ(lines, place == "bugs" ? 1u : 0u) << audit;
                 if (place == "bugs") {
                     EXPECT_NE(audit.find("\tbob\tmoved from incoming to bugs"), std::string::npos) << audit;

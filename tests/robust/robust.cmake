@@ -9,6 +9,12 @@ qf_test(move_storm_test SOURCES ${CMAKE_CURRENT_LIST_DIR}/move_storm_test.cpp NE
 if(QUILLFEN_SANITIZE)
   target_compile_definitions(move_storm_test PRIVATE QF_SANITIZED=1)
 endif()
+# Owed mail under kills of the intake and of web moves, over SMTP.
+qf_test(outbox_storm_test SOURCES ${CMAKE_CURRENT_LIST_DIR}/outbox_storm_test.cpp LIBS qf_intake_test_support
+  NEEDS quillfen fenpost)
+if(QUILLFEN_SANITIZE)
+  target_compile_definitions(outbox_storm_test PRIVATE QF_SANITIZED=1)
+endif()
 # A holder frozen past the stale bound on one host while another host
 # breaks its lock and completes its move (needs root and strace).
 qf_test(frozen_holder_test SOURCES ${CMAKE_CURRENT_LIST_DIR}/frozen_holder_test.cpp NEEDS quillfen fenpost)

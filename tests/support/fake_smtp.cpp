@@ -20,6 +20,7 @@
 #include <cstring>
 #include <stdexcept>
 
+#include "core/handles.h"
 #include "tests/support/support.h"
 
 namespace qf::test {
@@ -83,7 +84,16 @@ bool answer(int fd, const SmtpScript& script, const std::string& line, bool& in_
     return reply(fd, "500 5.5.2 command not recognised\r\n");
 }
 
-void serve_connection(int fd, const SmtpScript& script, int record_fd) {
+void serve_connection(int fd, const SmtpScript& script, int record_fd, const std::string& record_path) {
+    // A connection of its own: what one client said is never mixed with
+    // what another said at the same time.
+    UniqueFd own;
+    if (script.connection_files) {
+        static int connections = 0;
+        std::string path = record_path + "." + std::to_string(getpid()) + "." + std::to_string(++connections);
+        own = UniqueFd(::open(path.c_str(), O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, 0644));
+        if (own) record_fd = own.fd;
+    }
     if (!script.silent && !reply(fd, "220 fake.test ESMTP ready\r\n")) return;
     std::string pending;
     bool in_data = false;
@@ -139,7 +149,7 @@ void serve_connection(int fd, const SmtpScript& script, int record_fd) {
             pid_t child = ::fork();
             if (child == 0) {
                 ::close(listener);
-                serve_connection(fd, script, record_fd);
+                serve_connection(fd, script, record_fd, record_path);
                 _exit(0);
             }
             ::close(fd);
@@ -147,7 +157,7 @@ void serve_connection(int fd, const SmtpScript& script, int record_fd) {
             }
             continue;
         }
-        serve_connection(fd, script, record_fd);
+        serve_connection(fd, script, record_fd, record_path);
         ::close(fd);
     }
 }

@@ -20,6 +20,7 @@ struct SmtpScript {
     bool silent = false;           // accepts connections and never answers
     int data_delay_ms = 0;         // waits this long before answering the end of data
     bool concurrent = false;       // serves each connection in a child of its own
+    bool connection_files = false;  // each connection's bytes go to "<record>.<pid>.<n>" instead
 };
 
 struct FakeSmtp {

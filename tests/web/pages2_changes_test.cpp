@@ -175,8 +175,16 @@ TEST(DirectoryChanges, MoveCarriesEveryFileAndNotifies) {
     EXPECT_TRUE(s.t.has("incoming/13"));
     std::string audit = s.t.get("bugs/12.audit");
     EXPECT_EQ(audit.rfind("content of 12.audit\n", 0), 0u);
-    EXPECT_EQ(audit.substr(audit.rfind('\t')), "\tmoved from incoming to bugs\n") << audit;
-    EXPECT_NE(audit.find("\tbob\tmoved"), std::string::npos);
+    // The move, then what became of each notification it owed.
+    size_t moved = audit.find("\tbob\tmoved from incoming to bugs\n");
+    ASSERT_NE(moved, std::string::npos) << audit;
+    for (const char* to : {"nb@example.org", "ni@example.org", "nm@example.org"}) {
+        size_t queued = audit.find(std::string("> to ") + to + "\n", moved);
+        size_t sent = audit.find(std::string("> to ") + to + "\n", queued + 1);
+        EXPECT_NE(sent, std::string::npos) << to << "\n" << audit;
+    }
+    EXPECT_EQ(s.count(audit, "\tbob\tqueued notification"), 3) << audit;
+    EXPECT_EQ(s.count(audit, "\tbob\tsent notification"), 3) << audit;
 
     // Three mails: the new directory's, the old directory's, the message's;
     // only the last one is marked as a message notification.

@@ -64,7 +64,7 @@ TEST(WebStore, ReplyFromAStalePageIsRefusedBeforeAnythingHappens) {
     EXPECT_FALSE(s.t.has(".lock"));
 }
 
-TEST(WebStore, ReplyIsStoredBeforeTheMailAndTakenBackWhenTheMailFails) {
+TEST(WebStore, ReplyIsStoredWithItsMailWhichStaysOwedWhileNoServerAnswers) {
     struct Case {
         const char* smtp;  // null: the fixture's mailer; else SMTP to a closed port
         bool sent;
@@ -84,11 +84,20 @@ TEST(WebStore, ReplyIsStoredBeforeTheMailAndTakenBackWhenTheMailFails) {
         s.t.put("incoming/5.audit", "earlier\n");
         std::string page = s.post(kReply);
         EXPECT_EQ(page.find("Mail sent successfully") != std::string::npos, c.sent) << page;
-        EXPECT_EQ(page.find("fatal error") != std::string::npos, !c.sent) << page;
-        EXPECT_EQ(s.t.has("incoming/5.reply.1"), c.sent);
+        // A server that does not answer refuses nothing: the reply stays,
+        // owed, and the page says so.
+        EXPECT_EQ(page.find("Mail queued: the mail server did not take it yet") != std::string::npos, !c.sent)
+            << page;
+        EXPECT_EQ(page.find("fatal error"), std::string::npos) << page;
+        EXPECT_TRUE(s.t.has("incoming/5.reply.1"));
         std::string audit = s.t.get("incoming/5.audit");
         EXPECT_EQ(audit.find("\tbob\tsent reply 1\n") != std::string::npos, c.sent) << audit;
+        EXPECT_TRUE(std::regex_search(audit, std::regex("\tbob\tqueued reply 1 <[^>]+> to ann@example.org\n")))
+            << audit;
         EXPECT_EQ(audit.rfind("earlier\n", 0), 0u);
+        bool owed = false;
+        for (const auto& f : s.files()) owed |= f.rfind(".outbox/q.", 0) == 0;
+        EXPECT_EQ(owed, !c.sent);
         if (c.sent) {
             EXPECT_NE(s.t.get("incoming/5.reply.1").find("\n\nTry again"), std::string::npos);
         }
@@ -143,7 +152,17 @@ TEST(WebStore, ReplyMailGoesOutWithoutTheLockAndIsTakenBackWhereverTheMessageWen
     EXPECT_NE(page.find("fatal error"), std::string::npos) << page;
     EXPECT_EQ(page.find("Mail sent successfully"), std::string::npos);
     EXPECT_FALSE(s.t.has("archive/5.reply.1"));
-    EXPECT_EQ(s.t.get("archive/5.audit"), "earlier\ncolleague moved it\n");
+    // The trail keeps what others wrote, and says what became of the mail.
+    std::string audit = s.t.get("archive/5.audit");
+    size_t queued = audit.find("\tbob\tqueued reply 1 <");
+    size_t colleague = audit.find("colleague moved it\n");
+    size_t refused = audit.find("\tbob\trefused reply 1 <");
+    EXPECT_NE(audit.find("> to ann@example.org (552 "), std::string::npos) << audit;
+    EXPECT_EQ(audit.rfind("earlier\n", 0), 0u) << audit;
+    EXPECT_TRUE(queued != std::string::npos && colleague != std::string::npos && refused != std::string::npos &&
+                queued < colleague && colleague < refused)
+        << audit;
+    EXPECT_EQ(audit.find("sent reply"), std::string::npos) << audit;
     EXPECT_FALSE(s.t.has(".lock"));
 }
 
