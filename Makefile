@@ -44,6 +44,7 @@ demo:
 # under $(BUILD)/bench-stores for the next.
 bench:
 	BUILD=$(BUILD) bench/run.sh
+	BUILD=$(BUILD) bench/index.sh
 
 fuzz:
 	@if [ -x scripts/fuzz.sh ]; then scripts/fuzz.sh; else echo "make fuzz: not yet"; fi

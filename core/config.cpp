@@ -49,7 +49,7 @@ enum OptionIndex {
     kBackground, kGroupAuthentication, kSearchProgram, kForwardAll, kForwardPublic,
     kGzipPath, kReplyStrings, kGuestDownload, kGzipDownload, kAutopatch, kDecoder,
     kPrIdentifier, kLockStaleSeconds, kLockRefreshSeconds, kAutomaticDirectory, kMaxPostSize, kGuestAddresses, kPublicUrl,
-    kReplyAddress, kSpamDirectory, kGuestNotes, kOptionCount
+    kReplyAddress, kSpamDirectory, kIndexDirectory, kGuestNotes, kOptionCount
 };
 
 constexpr ConfigOption kConfigOptions[kOptionCount] = {
@@ -91,6 +91,8 @@ constexpr ConfigOption kConfigOptions[kOptionCount] = {
     {"public url", kString, false, nullptr},
     {"reply address", kString, false, nullptr},
     {"spam directory", kString, false, nullptr},
+    // Where this host keeps its full-text index of the store (outside it).
+    {"index directory", kString, false, nullptr},
     // Off: guests see neither a report's notes nor their excerpts.
     {"guest notes", kBool, false, "yes"},
 };
@@ -262,6 +264,7 @@ bool valid_reply_address(std::string_view pattern) {
     }
     return true;
 }
+const std::string* cfg_index_directory() { return text_option(kIndexDirectory); }
 
 int cfg_guest_gid() { return number_option(kGuestGid); }
 int cfg_guest_uid() { return number_option(kGuestUid); }

@@ -73,6 +73,11 @@ const std::string* cfg_spam_directory();
 // refuses any other value, since the pattern builds addresses in headers.
 bool valid_reply_address(std::string_view pattern);
 
+// Where this host keeps its full-text index of the store: outside the
+// store, reached like the base directory (below the chroot directory while
+// the root has not been changed).  Unset: searches scan the store.
+const std::string* cfg_index_directory();
+
 // Integer and boolean options: 0 while unset.
 int cfg_guest_gid();
 int cfg_guest_uid();

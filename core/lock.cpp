@@ -30,6 +30,7 @@
 #include <string>
 #include <vector>
 
+#include "core/change_log.h"
 #include "core/config.h"
 #include "core/durable.h"
 #include "core/fatal.h"
@@ -604,6 +605,8 @@ void unlock_store() {
         return;
     }
     if (depth == 0) return;
+    // The index's record of what this holding changed, while still ours.
+    flush_store_changes();
     stop_refresher();
     // Remove only the file this process created: if it was broken (judged
     // abandoned while we still held it), the file there now is a successor's.

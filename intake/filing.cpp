@@ -25,6 +25,7 @@
 #include <vector>
 
 #include "core/config.h"
+#include "core/change_log.h"
 #include "core/durable.h"
 #include "core/handles.h"
 #include "core/journal.h"
@@ -424,6 +425,9 @@ FiledMail file_mail(IncomingMail& mail, const std::string& directory) {
             filed.target = format_text("%s/%ld", new_directory.c_str(), filed.number);
         }
         filed.target_dir = directory_part(filed.target);
+        // The index learns of the mail from the record of changes.
+        note_store_change(filed.target_dir, std::to_string(filed.number));
+        if (report_path) note_store_change(directory_part(*report_path), "");
         bool created_dir = false;
         if (!ensure_directory(filed.target_dir, created_dir))
             temporary_failure("rename .newmsg %s failed\n", filed.target.c_str());

@@ -53,7 +53,7 @@ fi
 # ---- build
 echo "== building quillfen and fenpost ($build, Release)"
 cmake -S . -B "$build" -DCMAKE_BUILD_TYPE=Release >/dev/null
-cmake --build "$build" -j "$(nproc)" --target quillfen fenpost quillfen-mime
+cmake --build "$build" -j "$(nproc)" --target quillfen fenpost quillfen-mime quillfen-index
 
 # ---- who the CGI programs run as
 if [ "$(id -u)" -eq 0 ]; then
@@ -98,6 +98,9 @@ chmod 755 "$demo" "$demo"/{etc,bin,cgi-bin} "$run" "$run/www"
 install -m 755 "$build/bin/quillfen" "$demo/cgi-bin/quillfen"
 # The MIME reader is found beside the web program.
 install -m 755 "$build/bin/quillfen-mime" "$demo/cgi-bin/quillfen-mime"
+# So is the index program; the index itself lives outside the store.
+install -m 755 "$build/bin/quillfen-index" "$demo/cgi-bin/quillfen-index"
+mkdir -p "$demo/index"
 install -m 755 "$build/bin/fenpost" "$demo/bin/fenpost"
 install -m 755 scripts/demo/deliver.sh "$demo/bin/deliver"
 
@@ -130,6 +133,8 @@ guest addresses = no
 guest notes = no
 # Bounces and out-of-office replies are kept apart from the reports.
 automatic directory = automatic
+# The full-text index of this host, outside the store.
+index directory = $demo/index
 EOF
 chmod 644 "$demo/etc/quillfen"
 
@@ -161,7 +166,7 @@ for i in "${!staff_users[@]}"; do
         printf 'fullname=%s&email=%s%%40localhost&%s\n' "${staff_names[$i]// /%20}" "$u" "$demo_prefs" > "$store/$u.prefs"
 done
 [ -e "$store/guest.prefs" ] || printf '%s\n' "$demo_prefs" > "$store/guest.prefs"
-chown -R "$uid:$gid" "$store" "$demo/mailbox" "$run/tmp" "$run/log"
+chown -R "$uid:$gid" "$store" "$demo/mailbox" "$run/tmp" "$run/log" "$demo/index"
 chmod 755 "$store" "$demo/mailbox"
 
 if [ "$fresh" = 1 ]; then
@@ -171,6 +176,9 @@ if [ "$fresh" = 1 ]; then
             die "fenpost refused scripts/demo/reports/$mail.eml (status $?)"
     done
 fi
+# The search index, made (or made again) as the web server's user.
+QUILLFEN_CONFIG_DIR=$demo/etc as_user "$demo/cgi-bin/quillfen-index" --config quillfen rebuild ||
+    die "quillfen-index could not build the search index"
 
 # ---- the web server
 passwords=()

@@ -57,10 +57,11 @@ if [ $lighttpd_was_up = 0 ] && alive_pidfile "$system_lighttpd_pid"; then
 fi
 
 # ---- programs and the browser driver
-if [ ! -x "$build/bin/quillfen" ] || [ ! -x "$build/bin/fenpost" ] || [ ! -x "$build/bin/quillfen-mime" ]; then
+if [ ! -x "$build/bin/quillfen" ] || [ ! -x "$build/bin/fenpost" ] || [ ! -x "$build/bin/quillfen-mime" ] ||
+    [ ! -x "$build/bin/quillfen-index" ]; then
     scripts/install-deps.sh build || give_up "cannot install the build tools"
     cmake -S . -B "$build" -DCMAKE_BUILD_TYPE=Release >/dev/null &&
-        cmake --build "$build" -j "$(nproc)" --target quillfen fenpost quillfen-mime >/dev/null ||
+        cmake --build "$build" -j "$(nproc)" --target quillfen fenpost quillfen-mime quillfen-index >/dev/null ||
         give_up "cannot build quillfen and fenpost"
 fi
 want=$(sed -n 's/.*"playwright-core": *"\([0-9.]*\)".*/\1/p' tests/e2e/package.json | head -n1)
@@ -124,6 +125,9 @@ mkdir -p "$run"/{etc,bin,cgi-bin,store/incoming,mail,www,log,tmp,other-site} "$r
 install -m 755 "$build/bin/quillfen" "$run/cgi-bin/quillfen"
 # The MIME reader is found beside the web program.
 install -m 755 "$build/bin/quillfen-mime" "$run/cgi-bin/quillfen-mime"
+# So is the index program; the index lives outside the store.
+install -m 755 "$build/bin/quillfen-index" "$run/cgi-bin/quillfen-index"
+mkdir -p "$run/index"
 install -m 755 "$build/bin/fenpost" "$run/bin/fenpost"
 for f in header.html footer.html intro.html guestintro.html reportform.html autoreply.txt; do
     install -m 644 "scripts/demo/$f" "$run/store/$f"
@@ -142,9 +146,13 @@ guest gid = $gid
 group authentication = yes
 guest addresses = no
 reply address = ${tracker%@*}+%d@${tracker#*@}
+index directory = $run/index
 EOF
 chmod 755 "$run"/{etc,bin,cgi-bin,www}
-chown -R "$uid:$gid" "$run/store" "$run/mail" "$run/log" "$run/tmp"
+chown -R "$uid:$gid" "$run/store" "$run/mail" "$run/log" "$run/tmp" "$run/index"
+# The index of the (empty) store, made as the web program's user.
+setpriv --reuid="$uid" --regid="$gid" --clear-groups "$run/cgi-bin/quillfen-index" --base "$run/store" \
+    --index "$run/index" rebuild || give_up "cannot build the search index"
 chown postfix "$run/postfix/data"
 
 # One web-server account per staff member; the account name is the tracker

@@ -9,6 +9,8 @@
 # numbers are unique, followups sit beside their message without gaps, the
 # counter is past every number, and the lock log shows no lock broken (no
 # holder died, so any break would have been one under a live holder).
+# Then a mail filed on one host is found by the very next search on
+# another, whose own index catches up from the store's record of changes.
 #
 # Two runs: the hosts on a local directory, then on a GlusterFS volume served
 # on loopback by a private glusterd and mounted through FUSE inside each
@@ -48,7 +50,8 @@ fi
 for tool in unshare setpriv glusterd gluster glusterfs python3; do
     command -v "$tool" >/dev/null || { say "missing $tool: run scripts/install-deps.sh hosts"; exit 1; }
 done
-[ -x "$bin/fenpost" ] && [ -x "$bin/quillfen" ] || { say "build the programs first ($bin)"; exit 1; }
+[ -x "$bin/fenpost" ] && [ -x "$bin/quillfen" ] && [ -x "$bin/quillfen-index" ] ||
+    { say "build the programs first ($bin)"; exit 1; }
 
 work=$(mktemp -d /tmp/qf-hosts.XXXXXX)
 chmod 755 "$work"
@@ -304,6 +307,33 @@ EOF
     done
 }
 
+# cross_host_search MODE STORE: host B keeps its own index of the store;
+# a mail filed on host A (its own host name and processes) is found by
+# host B's next search, with no update run in between.
+cross_host_search() {
+    local mode=$1 store=$2 index=$work/index-b word="crosshost$RANDOM$RANDOM"
+    rm -rf "$index"
+    mkdir -p "$index"
+    chown $OWNER:$OWNER "$index"
+    unshare --uts --pid --fork --mount-proc sh -c 'hostname host-b; exec "$@"' sh \
+        setpriv --reuid=$OWNER --regid=$OWNER --clear-groups \
+        "$bin/quillfen-index" --base "$store" --index "$index" rebuild 2> "$work/index-b.err" ||
+        { fail "$mode: host B could not build its index: $(head -1 "$work/index-b.err")"; return; }
+    printf 'From: a@example.org\nSubject: filed on host A\n\nthe %s word\n' "$word" |
+        unshare --uts --pid --fork --mount-proc sh -c 'hostname host-a; exec "$@"' sh \
+            setpriv --reuid=$OWNER --regid=$OWNER --clear-groups env QUILLFEN_CONFIG_DIR="$work/etc" \
+            "$bin/fenpost" tracker.cfg > /dev/null || { fail "$mode: host A could not file"; return; }
+    local answer
+    answer=$(unshare --uts --pid --fork --mount-proc sh -c 'hostname host-b; exec "$@"' sh \
+        setpriv --reuid=$OWNER --regid=$OWNER --clear-groups \
+        "$bin/quillfen-index" --base "$store" --index "$index" search "$word")
+    if printf '%s\n' "$answer" | sed -n 2p | grep -q "^incoming	[0-9]*	"; then
+        say "$mode: a mail filed on host A is found by host B's next search"
+    else
+        fail "$mode: host B's search did not find the mail filed on host A: $(printf '%s' "$answer" | head -2 | tr '\n' ' ')"
+    fi
+}
+
 # run_hosts MODE STORE_MOUNT STORE COUNT: runs COUNT hosts at once and checks
 run_hosts() {
     local mode=$1 mnt=$2 store=$3 count=$4 names=() pids=() net=
@@ -340,6 +370,7 @@ RATE
     local checked=$?
     sed "s/^/test-hosts: $mode: /" "$work/check.out"
     if [ $checked -eq 0 ]; then say "$mode: invariants hold"; else fail "$mode: invariants broken"; fi
+    cross_host_search "$mode" "$store"
     [ $figures = 1 ] && page_times "$mode, $count hosts,"
     if [ "$mode" = gluster ]; then unmount_here "$mnt"; fi
 }

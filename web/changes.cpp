@@ -23,6 +23,7 @@
 #include <cstring>
 #include <string>
 
+#include "core/change_log.h"
 #include "core/config.h"
 #include "core/durable.h"
 #include "core/escape.h"
@@ -146,6 +147,8 @@ void report_refused(const std::string& target, const std::string& name) {
 // whole move (said on the page); false when it did not move.
 bool move_message(const std::string& id, const std::string& target) {
     std::string target_dir = to_base_prefix() + target + "/";
+    note_store_change(current_dir(), id);
+    note_store_change(target, id);
     // The longest path of the move: a followup with a three-digit number.
     check_length(static_cast<long>((target_dir + id + ".followup.999").size()) + 1, kNameSize);
 
@@ -283,6 +286,7 @@ void do_msg_changes() {
     // Without a message number there is nothing to refer to.
     if (!changeid || !valid_id(*changeid)) return;
     const std::string& id = *changeid;
+    note_store_change(current_dir(), id);
     std::string submitted_notes;
     if (notes) {
         // Browsers send CR LF; stored notes have none.  Drop them before
@@ -381,6 +385,7 @@ void do_dir_changes() {
         return;
     }
     lock_store();
+    note_store_change(current_dir(), "");
     outbox_settle_held();  // before any audit line of ours
 
     const std::string* notification = cgi_var("dir_notification");

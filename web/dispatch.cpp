@@ -69,6 +69,8 @@ const DispatchRow kDispatch[] = {
      [] { page_header("%s - user preferences", title()); }, false, preferences_page, false},
     // 6
     {[] { return carries("findid"); }, nullptr, false, find_id, false},
+    // a search over every directory
+    {[] { return carries("search"); }, [] { page_header("%s - search", title()); }, false, search_page, false},
     // the reporter's link: the report wherever it lies
     {[] { return carries("report"); }, nullptr, false, open_report, false},
     // 7a to 7j: a directory is set
@@ -131,6 +133,7 @@ bool dispatch() {
         if (!row.applies()) continue;
         if (row.header) row.header();
         if (row.enters_directory) enter_directory();
+        if (row.header) print_search_box();
         row.action();
         return !row.ends_request;
     }

@@ -15,6 +15,7 @@
 #include <ctime>
 #include <optional>
 
+#include "core/change_log.h"
 #include "core/config.h"
 #include "core/durable.h"
 #include "core/escape.h"
@@ -281,6 +282,8 @@ namespace {
 // Returns where it went, for undo_append.
 AppendMark write_audit_line(const std::string& path, std::string event, bool sync) {
     lock_store();
+    // A message's first audit line adds a file to its directory.
+    if (path.empty() || path.front() != '/') note_store_change(request.current_directory.value_or(""), "");
     std::string name = audit_file_name(path);
     AppendMark mark;
     bool opened = false;

@@ -17,6 +17,7 @@
 #include <string>
 #include <vector>
 
+#include "core/change_log.h"
 #include "core/config.h"
 #include "core/durable.h"
 #include "core/escape.h"
@@ -458,6 +459,7 @@ bool send_reply() {
         set_outgoing_report(0);
         return false;
     }
+    note_store_change(request.current_directory.value_or(""), *id);
 
     // The reply number is claimed by exclusive creation, so concurrent
     // senders and the intake never share a reply file.

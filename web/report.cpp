@@ -127,6 +127,7 @@ void open_message() {
     }
     page_header("%s - %s/%s", title(), dir.c_str(), id.c_str());
     if (chdir(dir.c_str()) != 0) fatal_error("can't change directory");
+    print_search_box();
     view_message(id);
 }
 

@@ -22,6 +22,7 @@
 //   report.cpp   the reporter's link, the view after changes, lookups kept
 //                through login
 //   feed.cpp     the Atom feed of a directory
+//   find.cpp     the search page and the search box
 //   mailout.cpp  sending the mail a request owes, and what the page says of it
 #pragma once
 
@@ -241,6 +242,15 @@ unsigned search_threads();
 // the files of the current directory on up to search_threads() threads.
 void search_messages(const std::vector<IndexedMessage>& messages, std::vector<char>& keep,
                      const SearchRequest& search);
+
+// ---- find.cpp
+// The search page of the request's "search" query (all directories).
+void search_page();
+// The search box at the top of a page, for a known user or a guest.
+void print_search_box();
+// The index program; by default "quillfen-index" beside the running program.
+const std::string& index_program();
+void set_index_program(const std::string& path);
 
 // ---- users.cpp
 void load_users();

@@ -336,6 +336,7 @@ async function main() {
     await (await import('./steps-intake.mjs')).intakeLoopSteps({ step, check, until, smtpSend, mailbox, readStore, inStore, sleep });
     await (await import('./steps-friendly.mjs')).friendlySteps({ page, step, shot, check, until, mailbox, smtpSend, title, press, readStore, GUEST, STAFF, STAFF_NAME, TRACKER, REPORTER, SUBJECT, ARTIFACTS });
     await (await import('./steps-daily.mjs')).dailySteps({ page, step, shot, check, until, smtpSend, press, readStore, inStore, mailbox, STAFF, STAFF_NAME, TRACKER, REPORTER, ARTIFACTS });
+    await (await import('./steps-search.mjs')).searchSteps({ page, step, shot, check, until, smtpSend, readStore, inStore, STAFF, STAFF_NAME, TRACKER });
   } finally {
     await context.close().catch(() => {});
     fs.rmSync(profile, { recursive: true, force: true });

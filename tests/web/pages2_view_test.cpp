@@ -142,7 +142,9 @@ TEST(MessageView, OnlyTheCheckboxCarriesFullHeaders) {
     ViewStore s;
     for (int on : {0, 1}) {
         std::string page = s.page(on ? "fullheaders=1;id=12" : "id=12");
-        auto form1 = page.substr(0, page.find("</form>"));
+        // The first form after the search box at the top.
+        size_t box = page.find("</form>", page.find("qf-searchbox"));
+        auto form1 = page.substr(box, page.find("</form>", box + 1) - box);
         EXPECT_NE(form1.find(on ? "name=fullheaders value=1 CHECKED>" : "name=fullheaders value=1 >"),
                   std::string::npos)
             << form1;

@@ -323,12 +323,16 @@ TEST(Spine, UnwritableAuditTrail) {
         const char* blocked;  // made a directory
         const char* title;
         const char* fatal;  // null: the page goes on
+        std::string begun;  // what the page showed before the error
     } cases[] = {
         {"system, user", false, "enter=1;" + kBob, "", "system.audit", "Quillfen - fatal error",
-         "failed to open audit file /system.audit"},
-        {"system, guest", true, "enter=1", "", "system.audit", "Quillfen - main page", nullptr},
+         "failed to open audit file /system.audit", ""},
+        {"system, guest", true, "enter=1", "", "system.audit", "Quillfen - main page", nullptr, ""},
         {"message, user", false, "msg_change=1;changeid=17;private=1;" + kBob, "/incoming", "incoming/17.audit",
-         "Quillfen - incoming/17", "failed to open audit file 17.audit"},
+         "Quillfen - incoming/17", "failed to open audit file 17.audit",
+         "<form method=GET action=\"/cgi-bin/quillfen\" class=\"qf-searchbox\"><input type=text size=40 "
+         "name=search value=\"\"> <input type=submit value=\"Search\"><input type=hidden name=user "
+         "value=\"bob\"></form>\n"},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
@@ -342,7 +346,7 @@ TEST(Spine, UnwritableAuditTrail) {
         RunResult r = t.web(req);
         EXPECT_EQ(r.status, 0);
         if (c.fatal)
-            EXPECT_EQ(masked(r.out), status("500 Internal Server Error") + head(c.title) + fatal_report(c.fatal, t) + kFoot);
+            EXPECT_EQ(masked(r.out), status("500 Internal Server Error") + head(c.title) + c.begun + fatal_report(c.fatal, t) + kFoot);
         else
             EXPECT_EQ(r.out.rfind(head(c.title), 0), 0u) << r.out;
         EXPECT_FALSE(t.has(".lock"));

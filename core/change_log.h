@@ -1,0 +1,44 @@
+// The record of changes: the file ".changes" in the base directory, to
+// which both programs append, under the store lock, one line for each
+// report they changed, so that a full-text index kept outside the store
+// (on any host sharing it) can catch up by reading only what was added
+// since it last looked.  The record is a hint, never the truth: the index
+// also compares each directory's modification time with the one the
+// record's lines promise, and rescans a directory whose time it cannot
+// explain (a hand edit, a run killed before it wrote its line).
+//
+// Format: a first line "quillfen changes 1 <random hex>\n" (the hex tells
+// one record from a recreated one), then one line per change:
+//   "<directory>\t<id>\t<before>\t<after>\n"
+// directory relative to the base directory, id the message number ("-"
+// when only the directory changed), before and after the directory's
+// modification time ("<seconds>.<nanoseconds>", "0" when it did not exist)
+// when this process first noted it while holding the lock, and when it let
+// the lock go.  Lines are written whole in one append; a line torn by a
+// crash is ended by the next writer and skipped by readers.
+#pragma once
+
+#include <string>
+#include <string_view>
+
+namespace qf {
+
+constexpr const char* kChangeLogName = ".changes";
+
+// Notes, while the store lock is held (or about to be changed under it),
+// that report id of directory (relative to the base directory; a leading
+// "./" is ignored) changes or changed; id empty when only the directory's
+// entries change (an audit trail created).  Call it before the change: the
+// first note of a directory in a lock holding takes its time "before".
+// Does nothing for names a line cannot carry.
+void note_store_change(std::string_view directory, std::string_view id);
+
+// Appends the lines of the changes noted and forgets them; called when the
+// store lock is let go (unlock_store).  Failures are silent: the index
+// notices the directory's new time and rescans it.
+void flush_store_changes();
+
+// A file time as the record writes it.
+std::string change_log_time(long long seconds, long nanoseconds);
+
+}  // namespace qf

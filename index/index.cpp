@@ -1,0 +1,840 @@
+// The full-text index of the store, and the only file that speaks to Xapian.
+//
+// LAYOUT.  One Xapian database per host, in the "index directory", outside
+// the store; it is derived and never the truth (rebuild makes it again).
+//
+// Documents: one per file of a report: the message itself, its notes, each
+// reply and each followup.  A report is the set of documents that share its
+// report term; a search collapses them so that a report is one row, shown
+// with its best matching file.  The document's data is "<directory>\t<file
+// name>".
+//
+// Terms (kPrefixes is the one table; it is also stored in the metadata):
+//   words       unprefixed, with positions: the Subject, From, To and Cc
+//               fields, the attachment names and the text the page shows,
+//               in that order, a gap of 100 positions between them so no
+//               phrase spans two; "Z" + the English stem of each (the term
+//               generator's stemmed forms: a query is stemmed, and the
+//               exact form is ranked higher)
+//   A S XTO XF  the From, Subject, To/Cc and attachment-name fields, free
+//               text with positions (from:, subject:, to:, file:)
+//   XD          the report's directory (dir:), boolean
+//   XI          the report's number (id:), boolean
+//   K           report state (is:): "private", "replied", "unreplied"
+//   Q           the file, "<directory>/<name>": unique per document
+//   XR          the report, "<directory>/<id>": all its documents
+//   XB          a raw word (extract.cpp) of the stored bytes or of the shown
+//               text that is not also an unprefixed term, for the regular
+//               expression's candidates; "XL" marks a document with a run
+//               too long to be a word
+// A boolean term whose value begins with a capital letter gets a ':'
+// after a prefix of two or more letters, as the query parser writes it.
+//
+// Values: 0 the report "<directory>/<id>" (the collapse key); 1 the file's
+// date as "YYYYMMDD" (UTC; date:); 2 the report's newest activity (the
+// latest modification time of its files, 12 decimal digits; newest-first
+// order); 3 the file's signature "<size>:<mtime ns>:<inode>" (a file whose
+// signature is unchanged is not read again); 4 the report's state as
+// indexed ("p<0|1> r<0|1> <activity>").
+//
+// Metadata: "format" (kFormatVersion), "prefixes" (kPrefixes as text),
+// "changes" ("<record id> <offset>": how far the record of changes has been
+// applied), and "dir\t<directory>" for every directory indexed: the
+// modification time it had when its entries were last known to be indexed.
+//
+// CATCHING UP.  The programs append a line to the store's record of changes
+// (core/change_log.h) for every report they change, under the store lock,
+// with the directory's time before and after.  An update reads the record
+// from its offset; each line's report is read again (files whose signature
+// changed are indexed, vanished ones dropped, report state updated), and
+// the line's times carry the directory's known time forward.  A time that
+// does not follow (the line's "before" is not the known time) and a
+// directory whose time differs from the known one at the end mean the
+// directory changed in a way the record does not tell: it is rescanned
+// (its entries listed and compared with its documents).  New and vanished
+// directories are found by listing the base directory.  So an update costs
+// one stat per directory plus the work for what changed.
+//
+// FAULTS AND CONCURRENCY.  One writer at a time: Xapian's own lock; a
+// process that cannot have it (another writer, or no write permission)
+// opens the database read-only, which never waits, and indexes the few
+// reports the record names beyond the offset into a database in memory
+// that stands in for their documents on disk.  Everything an update
+// changes is committed at once, with the offset and the directory times,
+// so a kill at any moment leaves the last commit, and the next update
+// repeats the work (reading a file again is harmless).  Long rescans commit
+// as they go, without the times, for the same reason.
+#include <dirent.h>
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+#include <xapian.h>
+
+#include <cstdio>
+#include <cstring>
+#include <map>
+#include <memory>
+#include <set>
+#include <string>
+#include <unordered_map>
+#include <unordered_set>
+#include <vector>
+
+#include "core/change_log.h"
+#include "core/handles.h"
+#include "core/store.h"
+#include "index/index.h"
+
+namespace qf {
+namespace {
+
+constexpr int kFormatVersion = 1;
+constexpr unsigned kSlotReport = 0, kSlotDay = 1, kSlotActivity = 2, kSlotSignature = 3, kSlotState = 4;
+constexpr unsigned kMaxNumbered = 999;   // replies and followups of a report, as count_replies
+constexpr size_t kCommitEvery = 4000;    // documents between commits of a long rescan
+constexpr size_t kMaxOverlay = 200;      // reports a read-only search indexes in memory
+constexpr Xapian::termpos kFieldGap = 100;
+
+struct PrefixRow {
+    const char* field;   // its name in queries; "" for internal terms
+    const char* prefix;
+    bool boolean;
+    const char* meaning;
+};
+constexpr PrefixRow kPrefixes[] = {
+    {"from", "A", false, "the From field"},
+    {"to", "XTO", false, "the To and Cc fields"},
+    {"subject", "S", false, "the Subject field"},
+    {"file", "XF", false, "an attachment's name"},
+    {"dir", "XD", true, "the report's directory"},
+    {"id", "XI", true, "the report's number"},
+    {"is", "K", true, "private, replied or unreplied"},
+    {"", "Q", true, "the file <directory>/<name>"},
+    {"", "XR", true, "the report <directory>/<id>"},
+    {"", "XB", true, "a raw word"},
+    {"", "XL", true, "a run too long to be a raw word"},
+};
+
+std::string prefix_table() {
+    std::string text;
+    for (const auto& row : kPrefixes)
+        text += std::string(row.field) + "\t" + row.prefix + "\t" + (row.boolean ? "boolean" : "text") + "\t" +
+                row.meaning + "\n";
+    return text;
+}
+
+// A boolean term as the query parser spells it.
+std::string boolean_term(const std::string& prefix, const std::string& value) {
+    bool colon = prefix.size() > 1 && !value.empty() && ((value[0] >= 'A' && value[0] <= 'Z') || value[0] == ':');
+    return prefix + (colon ? ":" : "") + value;
+}
+
+std::string signature(const struct stat& st) {
+    return std::to_string(st.st_size) + ":" + std::to_string(st.st_mtim.tv_sec) + "." +
+           std::to_string(st.st_mtim.tv_nsec) + ":" + std::to_string(st.st_ino);
+}
+
+std::string day_value(time_t t) {
+    struct tm tm;
+    gmtime_r(&t, &tm);
+    char text[48];
+    std::snprintf(text, sizeof text, "%04d%02d%02d", (tm.tm_year + 1900) % 10000, tm.tm_mon + 1, tm.tm_mday);
+    return text;
+}
+
+std::string activity_value(time_t t) {
+    char text[24];
+    std::snprintf(text, sizeof text, "%012lld", static_cast<long long>(t < 0 ? 0 : t));
+    return text;
+}
+
+std::string mtime_text(const struct stat& st) { return change_log_time(st.st_mtim.tv_sec, st.st_mtim.tv_nsec); }
+
+// ---- A report's files
+
+struct ReportFile {
+    std::string name;
+    FileKind kind;
+    struct stat st;
+};
+
+struct ReportState {
+    bool is_private = false;
+    bool replied = false;
+    time_t activity = 0;
+};
+
+std::string state_value(const ReportState& s) {
+    return std::string("p") + (s.is_private ? "1" : "0") + " r" + (s.replied ? "1" : "0") + " " +
+           activity_value(s.activity);
+}
+
+bool regular_file(const std::string& path, struct stat& st) { return ::stat(path.c_str(), &st) == 0 && S_ISREG(st.st_mode); }
+
+// The files of report id in the directory at dir_path, as the pages count
+// them: the message, its notes, replies and followups 1.. up to a gap.
+std::vector<ReportFile> report_files(const std::string& dir_path, const std::string& id) {
+    std::vector<ReportFile> files;
+    ReportFile f;
+    if (!regular_file(dir_path + "/" + id, f.st)) return files;
+    files.push_back({id, FileKind::Message, f.st});
+    if (regular_file(dir_path + "/" + id + ".notes", f.st) && f.st.st_size > 0)
+        files.push_back({id + ".notes", FileKind::Notes, f.st});
+    for (const char* kind : {"reply", "followup"}) {
+        for (unsigned k = 1; k <= kMaxNumbered; ++k) {
+            std::string name = id + "." + kind + "." + std::to_string(k);
+            if (::stat((dir_path + "/" + name).c_str(), &f.st) != 0) break;
+            if (!S_ISREG(f.st.st_mode)) continue;
+            files.push_back({name, kind[0] == 'r' ? FileKind::Reply : FileKind::Followup, f.st});
+        }
+    }
+    return files;
+}
+
+ReportState report_state(const std::string& dir_path, const std::string& id, const std::vector<ReportFile>& files) {
+    ReportState s;
+    s.is_private = message_is_private(dir_path + "/" + id);
+    for (const auto& f : files) {
+        if (f.kind == FileKind::Reply) s.replied = true;
+        if (f.st.st_mtime > s.activity) s.activity = f.st.st_mtime;
+    }
+    return s;
+}
+
+FileKind kind_of_name(const std::string& name) {
+    if (name.find(".reply.") != std::string::npos) return FileKind::Reply;
+    if (name.find(".followup.") != std::string::npos) return FileKind::Followup;
+    if (name.size() > 6 && name.compare(name.size() - 6, 6, ".notes") == 0) return FileKind::Notes;
+    return FileKind::Message;
+}
+
+// ---- Documents
+
+struct Indexer {
+    Xapian::WritableDatabase& db;
+    const IndexPlace& place;
+    Xapian::TermGenerator generator;
+    size_t since_commit = 0;
+    size_t documents = 0;
+    bool may_commit = true;
+    bool fresh = false;  // the database started empty: nothing to look up
+
+    Indexer(Xapian::WritableDatabase& database, const IndexPlace& where) : db(database), place(where) {
+        generator.set_stemmer(Xapian::Stem("english"));
+        generator.set_stemming_strategy(Xapian::TermGenerator::STEM_SOME);
+    }
+};
+
+void set_state(Xapian::Document& doc, const ReportState& s) {
+    for (const char* state : {"private", "replied", "unreplied"}) {
+        try {
+            doc.remove_term(boolean_term("K", state));
+        } catch (const Xapian::InvalidArgumentError&) {
+        }
+    }
+    if (s.is_private) doc.add_boolean_term(boolean_term("K", "private"));
+    doc.add_boolean_term(boolean_term("K", s.replied ? "replied" : "unreplied"));
+    doc.add_value(kSlotActivity, activity_value(s.activity));
+    doc.add_value(kSlotState, state_value(s));
+}
+
+void index_file(Indexer& ix, const std::string& dir, const std::string& id, const ReportFile& f,
+                const ReportState& state) {
+    ExtractedFile x;
+    std::string path = ix.place.base + "/" + dir + "/" + f.name;
+    if (!extract_file(path, f.kind, f.st.st_mtime, x)) return;
+    Xapian::Document doc;
+    Xapian::TermGenerator& tg = ix.generator;
+    tg.set_document(doc);
+    tg.set_termpos(0);
+    tg.index_text(x.subject, 1, "S");
+    tg.index_text(x.from, 1, "A");
+    tg.index_text(x.to, 1, "XTO");
+    for (const auto& a : x.attachments) tg.index_text(a, 1, "XF");
+    tg.set_termpos(0);
+    tg.index_text(x.subject);
+    tg.increase_termpos(kFieldGap);
+    tg.index_text(x.from);
+    tg.increase_termpos(kFieldGap);
+    tg.index_text(x.to);
+    for (const auto& a : x.attachments) {
+        tg.increase_termpos(kFieldGap);
+        tg.index_text(a);
+    }
+    tg.increase_termpos(kFieldGap);
+    tg.index_text(x.body);
+
+    std::string unique = boolean_term("Q", dir + "/" + f.name);
+    doc.add_boolean_term(unique);
+    doc.add_boolean_term(boolean_term("XR", dir + "/" + id));
+    doc.add_boolean_term(boolean_term("XD", dir));
+    doc.add_boolean_term(boolean_term("XI", id));
+    // A raw word the term generator made as it is needs no term of its
+    // own: the candidates' search looks at both.
+    auto made = doc.termlist_begin();
+    for (const auto& w : x.raw_words) {
+        made.skip_to(w);
+        if (made != doc.termlist_end() && *made == w) continue;
+        doc.add_boolean_term("XB" + w);
+    }
+    if (x.long_run) doc.add_boolean_term("XL");
+    set_state(doc, state);
+    doc.add_value(kSlotReport, dir + "/" + id);
+    doc.add_value(kSlotDay, day_value(x.date));
+    doc.add_value(kSlotSignature, signature(f.st));
+    doc.set_data(dir + "\t" + f.name);
+    ix.db.replace_document(unique, doc);
+    ++ix.documents;
+    if (ix.may_commit && ++ix.since_commit >= kCommitEvery) {
+        ix.db.commit();
+        ix.since_commit = 0;
+    }
+}
+
+struct IndexedDoc {
+    Xapian::docid docid;
+    std::string file;
+    std::string signature;
+    std::string state;
+};
+
+std::vector<IndexedDoc> documents_with(const Xapian::Database& db, const std::string& term) {
+    std::vector<IndexedDoc> docs;
+    for (auto it = db.postlist_begin(term); it != db.postlist_end(term); ++it) {
+        Xapian::Document doc = db.get_document(*it);
+        std::string data = doc.get_data();
+        size_t tab = data.find('\t');
+        docs.push_back({*it, tab == std::string::npos ? data : data.substr(tab + 1), doc.get_value(kSlotSignature),
+                        doc.get_value(kSlotState)});
+    }
+    return docs;
+}
+
+// Brings the documents of report id in dir in line with its files.
+void refresh_report(Indexer& ix, const std::string& dir, const std::string& id) {
+    std::string dir_path = ix.place.base + "/" + dir;
+    std::vector<IndexedDoc> indexed;
+    if (!ix.fresh) indexed = documents_with(ix.db, boolean_term("XR", dir + "/" + id));
+    std::vector<ReportFile> files = report_files(dir_path, id);
+    std::unordered_map<std::string, const IndexedDoc*> by_file;
+    for (const auto& d : indexed) by_file[d.file] = &d;
+    std::unordered_set<std::string> present;
+    if (!files.empty()) {
+        ReportState state = report_state(dir_path, id, files);
+        std::string state_text = state_value(state);
+        for (const auto& f : files) {
+            present.insert(f.name);
+            auto found = by_file.find(f.name);
+            if (found != by_file.end() && found->second->signature == signature(f.st)) {
+                if (found->second->state == state_text) continue;
+                Xapian::Document doc = ix.db.get_document(found->second->docid);
+                set_state(doc, state);
+                ix.db.replace_document(found->second->docid, doc);
+                continue;
+            }
+            index_file(ix, dir, id, f, state);
+        }
+    }
+    for (const auto& d : indexed)
+        if (!present.count(d.file)) ix.db.delete_document(d.docid);
+}
+
+void drop_directory(Xapian::WritableDatabase& db, const std::string& dir) {
+    db.delete_document(boolean_term("XD", dir));
+    db.set_metadata("dir\t" + dir, std::string());
+}
+
+bool entry_is_directory(const std::string& parent, const struct dirent* e) {
+    if (e->d_type == DT_DIR) return true;
+    if (e->d_type != DT_UNKNOWN && e->d_type != DT_LNK) return false;
+    struct stat st;
+    return ::stat((parent + "/" + e->d_name).c_str(), &st) == 0 && S_ISDIR(st.st_mode);
+}
+
+// The directories directly below path whose names do not begin with '.'.
+std::vector<std::string> subdirectories(const std::string& path) {
+    std::vector<std::string> names;
+    DirPtr dir(::opendir(path.c_str()));
+    if (!dir) return names;
+    while (const struct dirent* e = ::readdir(dir.get())) {
+        if (e->d_name[0] == '.') continue;
+        if (entry_is_directory(path, e)) names.emplace_back(e->d_name);
+    }
+    return names;
+}
+
+// Lists directory dir and brings its documents in line with its entries;
+// its subdirectories are added to found.
+void rescan_directory(Indexer& ix, const std::string& dir, std::vector<std::string>& found, size_t& reports,
+                      bool progress) {
+    std::string path = ix.place.base + "/" + dir;
+    std::set<std::string> ids;
+    DirPtr handle(::opendir(path.c_str()));
+    if (!handle) {
+        drop_directory(ix.db, dir);
+        return;
+    }
+    while (const struct dirent* e = ::readdir(handle.get())) {
+        if (e->d_name[0] == '.') continue;
+        if (valid_id(e->d_name)) {
+            ids.insert(e->d_name);
+        } else if (entry_is_directory(path, e)) {
+            found.push_back(dir + "/" + e->d_name);
+        }
+    }
+    handle.reset();
+    std::set<std::string> indexed_ids;
+    std::string dir_term = boolean_term("XD", dir);
+    for (auto it = ix.db.postlist_begin(dir_term); !ix.fresh && it != ix.db.postlist_end(dir_term); ++it) {
+        std::string key = ix.db.get_document(*it).get_value(kSlotReport);
+        indexed_ids.insert(key.substr(key.rfind('/') + 1));
+    }
+    for (const auto& id : ids) {
+        refresh_report(ix, dir, id);
+        if (progress && ++reports % 500 == 0) std::fprintf(stderr, "\rindexed %zu reports", reports);
+    }
+    for (const auto& id : indexed_ids)
+        if (!ids.count(id)) ix.db.delete_document(boolean_term("XR", dir + "/" + id));
+}
+
+// ---- The record of changes
+
+struct RecordLine {
+    std::string dir, id, before, after;
+};
+
+struct Record {
+    bool exists = false;
+    std::string id;                 // from the header line
+    long long end = 0;              // offset after the last whole line read
+    std::vector<RecordLine> lines;  // from the offset asked for
+};
+
+// Reads the record from offset (0: from after its header).
+Record read_record(const std::string& base, long long offset) {
+    Record r;
+    UniqueFd fd(::open((base + "/" + kChangeLogName).c_str(), O_RDONLY | O_CLOEXEC));
+    if (!fd) return r;
+    struct stat st;
+    if (::fstat(fd.fd, &st) != 0) return r;
+    char head[128];
+    ssize_t n = ::pread(fd.fd, head, sizeof head, 0);
+    if (n <= 0) return r;
+    std::string_view h(head, static_cast<size_t>(n));
+    size_t nl = h.find('\n');
+    const std::string_view magic = "quillfen changes 1 ";
+    if (nl == std::string_view::npos || h.substr(0, magic.size()) != magic) return r;
+    r.exists = true;
+    r.id = std::string(h.substr(magic.size(), nl - magic.size()));
+    long long start = offset > static_cast<long long>(nl) ? offset : static_cast<long long>(nl + 1);
+    r.end = start;
+    if (st.st_size <= start) return r;
+    std::string text(static_cast<size_t>(st.st_size - start), '\0');
+    size_t got = 0;
+    while (got < text.size()) {
+        ssize_t k = ::pread(fd.fd, &text[got], text.size() - got, start + static_cast<long long>(got));
+        if (k <= 0) break;
+        got += static_cast<size_t>(k);
+    }
+    text.resize(got);
+    size_t pos = 0;
+    for (;;) {
+        size_t end = text.find('\n', pos);
+        if (end == std::string::npos) break;
+        std::string_view line(text.data() + pos, end - pos);
+        pos = end + 1;
+        RecordLine l;
+        size_t t1 = line.find('\t'), t2 = t1 == std::string_view::npos ? t1 : line.find('\t', t1 + 1),
+               t3 = t2 == std::string_view::npos ? t2 : line.find('\t', t2 + 1);
+        if (t3 == std::string_view::npos) continue;  // a torn line
+        l.dir = std::string(line.substr(0, t1));
+        l.id = std::string(line.substr(t1 + 1, t2 - t1 - 1));
+        l.before = std::string(line.substr(t2 + 1, t3 - t2 - 1));
+        l.after = std::string(line.substr(t3 + 1));
+        if (l.dir.empty() || l.dir.find("..") != std::string::npos || l.dir[0] == '/') continue;
+        if (l.id == "-") l.id.clear();
+        else if (!valid_id(l.id)) continue;
+        r.lines.push_back(std::move(l));
+    }
+    r.end = start + static_cast<long long>(pos);
+    return r;
+}
+
+// ---- Catching up
+
+struct Plan {
+    std::string record_id;
+    long long record_end = 0;
+    std::map<std::string, std::string> times;              // directory -> its time once done
+    std::set<std::string> rescan;                          // directories to list again
+    std::set<std::string> gone;                            // directories no longer there
+    std::set<std::pair<std::string, std::string>> reports; // reports to read again
+};
+
+std::map<std::string, std::string> known_directories(const Xapian::Database& db) {
+    std::map<std::string, std::string> known;
+    const std::string prefix = "dir\t";
+    for (auto it = db.metadata_keys_begin(prefix); it != db.metadata_keys_end(prefix); ++it) {
+        std::string value = db.get_metadata(*it);
+        if (!value.empty()) known[(*it).substr(prefix.size())] = value;
+    }
+    return known;
+}
+
+Plan plan_catch_up(const Xapian::Database& db, const IndexPlace& place) {
+    Plan plan;
+    std::string changes = db.get_metadata("changes");
+    size_t space = changes.find(' ');
+    std::string applied_id = space == std::string::npos ? std::string() : changes.substr(0, space);
+    long long offset = space == std::string::npos ? 0 : std::atoll(changes.c_str() + space + 1);
+    Record record = read_record(place.base, 0);
+    // No record yet is a state like any other: nothing to read.  A record
+    // other than the one applied (new, or made again) is read whole.
+    bool same_record = !changes.empty() && record.id == applied_id;
+    if (same_record && record.exists) record = read_record(place.base, offset);
+    plan.record_id = record.id;
+    plan.record_end = record.end;
+
+    std::map<std::string, std::string> known = known_directories(db);
+    std::map<std::string, std::string> expected = known;
+    if (!same_record) {
+        // A record we never read (new, or recreated): trust no time.
+        for (const auto& k : known) plan.rescan.insert(k.first);
+    } else {
+        for (const auto& line : record.lines) {
+            auto k = expected.find(line.dir);
+            if (k == expected.end() || k->second != line.before) plan.rescan.insert(line.dir);
+            expected[line.dir] = line.after;
+            if (!line.id.empty()) plan.reports.insert({line.dir, line.id});
+        }
+    }
+    std::set<std::string> dirs;
+    for (const auto& k : known) dirs.insert(k.first);
+    for (const auto& k : expected) dirs.insert(k.first);
+    for (const auto& top : subdirectories(place.base)) dirs.insert(top);
+    for (const auto& dir : dirs) {
+        struct stat st;
+        if (::stat((place.base + "/" + dir).c_str(), &st) != 0 || !S_ISDIR(st.st_mode)) {
+            if (known.count(dir)) plan.gone.insert(dir);
+            plan.rescan.erase(dir);
+            continue;
+        }
+        std::string now = mtime_text(st);
+        auto e = expected.find(dir);
+        if (e == expected.end() || e->second != now || !known.count(dir)) plan.rescan.insert(dir);
+        plan.times[dir] = now;
+    }
+    return plan;
+}
+
+void apply_plan(Indexer& ix, const Plan& plan, bool progress) {
+    for (const auto& dir : plan.gone) drop_directory(ix.db, dir);
+    size_t reports = 0;
+    std::map<std::string, std::string> times = plan.times;
+    std::vector<std::string> queue(plan.rescan.begin(), plan.rescan.end());
+    std::set<std::string> rescanned;
+    std::map<std::string, std::string> known = known_directories(ix.db);
+    while (!queue.empty()) {
+        std::string dir = queue.back();
+        queue.pop_back();
+        if (!rescanned.insert(dir).second) continue;
+        // The time before listing: a change made meanwhile shows next time.
+        struct stat st;
+        if (::stat((ix.place.base + "/" + dir).c_str(), &st) != 0) continue;
+        times[dir] = mtime_text(st);
+        std::vector<std::string> found;
+        rescan_directory(ix, dir, found, reports, progress);
+        for (const auto& sub : found) {
+            struct stat sub_st;
+            bool unknown = !known.count(sub) ||
+                           (::stat((ix.place.base + "/" + sub).c_str(), &sub_st) == 0 && known[sub] != mtime_text(sub_st));
+            if (unknown && !plan.times.count(sub)) queue.push_back(sub);
+        }
+    }
+    for (const auto& report : plan.reports)
+        if (!rescanned.count(report.first)) refresh_report(ix, report.first, report.second);
+    if (progress && reports > 0) std::fprintf(stderr, "\rindexed %zu reports\n", reports);
+    for (const auto& t : times)
+        if (!plan.gone.count(t.first)) ix.db.set_metadata("dir\t" + t.first, t.second);
+    ix.db.set_metadata("changes", plan.record_id + " " + std::to_string(plan.record_end));
+}
+
+void write_schema(Xapian::WritableDatabase& db) {
+    db.set_metadata("format", std::to_string(kFormatVersion));
+    db.set_metadata("prefixes", prefix_table());
+}
+
+// The index's format, checked: a database of another format is not read.
+void check_format(const Xapian::Database& db) {
+    std::string format = db.get_metadata("format");
+    if (format != std::to_string(kFormatVersion))
+        throw Xapian::DatabaseVersionError("index format " + (format.empty() ? std::string("unknown") : format) +
+                                           ", expected " + std::to_string(kFormatVersion) +
+                                           "; run quillfen-index rebuild");
+}
+
+int catch_up(Xapian::WritableDatabase& db, const IndexPlace& place, bool progress, bool fresh = false) {
+    Indexer ix(db, place);
+    ix.fresh = fresh;
+    Plan plan = plan_catch_up(db, place);
+    // Nothing changed: no new revision (a commit syncs several files).
+    std::map<std::string, std::string> known = known_directories(db);
+    bool unchanged = !fresh && plan.rescan.empty() && plan.gone.empty() && plan.reports.empty() &&
+                     plan.times == known &&
+                     db.get_metadata("changes") == plan.record_id + " " + std::to_string(plan.record_end);
+    if (unchanged) return 0;
+    apply_plan(ix, plan, progress);
+    db.commit();
+    return 0;
+}
+
+// ---- Searching
+
+// Stands in, for a read-only search, for the documents of the reports the
+// record names beyond the offset: those of the database on disk (the first
+// of the two) are left out.
+struct LeaveOutStale : Xapian::MatchDecider {
+    const std::set<std::string>* keys;
+    bool operator()(const Xapian::Document& doc) const override {
+        if ((doc.get_docid() - 1) % 2 != 0) return true;
+        return keys->count(doc.get_value(kSlotReport)) == 0;
+    }
+};
+
+std::string one_line(std::string text) {
+    for (char& c : text)
+        if (c == '\t' || c == '\n' || c == '\r') c = ' ';
+    return text;
+}
+
+// Xapian's snippet is HTML; the web program escapes for itself.
+std::string unescape_snippet(const std::string& s) {
+    std::string out;
+    for (size_t i = 0; i < s.size();) {
+        if (s[i] == '&') {
+            static const std::pair<const char*, char> entities[] = {{"&amp;", '&'}, {"&lt;", '<'}, {"&gt;", '>'}, {"&quot;", '"'}};
+            bool done = false;
+            for (const auto& e : entities) {
+                size_t n = std::strlen(e.first);
+                if (s.compare(i, n, e.first) == 0) {
+                    out += e.second;
+                    i += n;
+                    done = true;
+                    break;
+                }
+            }
+            if (done) continue;
+        }
+        out += s[i++];
+    }
+    return out;
+}
+
+int unavailable(const std::string& reason) {
+    std::printf("unavailable\t%s\n", one_line(reason).c_str());
+    return 3;
+}
+
+}  // namespace
+
+int run_guarded(const std::function<int()>& body) {
+    try {
+        return body();
+    } catch (const Xapian::Error& e) {
+        std::fprintf(stderr, "quillfen-index: %s\n", e.get_description().c_str());
+        return 1;
+    }
+}
+
+int update_index(const IndexPlace& place, bool rebuild, bool progress) {
+    try {
+        // Overwriting takes the writer's lock first: a rebuild never runs
+        // beside an update, and one killed half-way is finished by the next
+        // update (the directories it did not reach have no time yet).
+        Xapian::WritableDatabase db(place.index, rebuild ? Xapian::DB_CREATE_OR_OVERWRITE : Xapian::DB_CREATE_OR_OPEN);
+        if (db.get_metadata("format").empty()) {
+            if (db.get_doccount() != 0) throw Xapian::DatabaseVersionError("index without format; run quillfen-index rebuild");
+            write_schema(db);
+        } else {
+            check_format(db);
+        }
+        catch_up(db, place, progress, rebuild);
+        if (progress) std::fprintf(stderr, "%u documents in the index\n", db.get_doccount());
+        return 0;
+    } catch (const Xapian::Error& e) {
+        std::fprintf(stderr, "quillfen-index: %s\n", e.get_description().c_str());
+        return 1;
+    }
+}
+
+int search_index(const IndexPlace& place, const SearchRequestLine& request) {
+    try {
+        std::unique_ptr<Xapian::WritableDatabase> writer;
+        std::string mode = "current";
+        if (request.may_write) {
+            try {
+                writer = std::make_unique<Xapian::WritableDatabase>(place.index, Xapian::DB_OPEN);
+            } catch (const Xapian::DatabaseLockError&) {
+            } catch (const Xapian::DatabaseOpeningError& e) {
+                // No index at all is a fact to report; one we may not write
+                // is searched read-only.
+                if (::access(place.index.c_str(), F_OK) != 0) return unavailable("there is no index; run quillfen-index rebuild");
+            }
+        }
+        Xapian::Database db;
+        std::set<std::string> stale;
+        Xapian::WritableDatabase overlay;
+        if (writer) {
+            check_format(*writer);
+            catch_up(*writer, place, false);
+            db = *writer;
+        } else {
+            Xapian::Database disk(place.index);
+            check_format(disk);
+            Plan plan = plan_catch_up(disk, place);
+            if (!plan.rescan.empty() || !plan.gone.empty() || plan.reports.size() > kMaxOverlay)
+                return unavailable("the index is being brought up to date");
+            db = disk;
+            if (!plan.reports.empty()) {
+                overlay = Xapian::WritableDatabase(std::string(), Xapian::DB_BACKEND_INMEMORY);
+                Indexer ix(overlay, place);
+                ix.may_commit = false;
+                for (const auto& r : plan.reports) {
+                    stale.insert(r.first + "/" + r.second);
+                    refresh_report(ix, r.first, r.second);
+                }
+                db.add_database(overlay);
+                mode = "overlay";
+            }
+        }
+
+        Xapian::QueryParser parser;
+        Xapian::Stem stemmer("english");
+        parser.set_stemmer(stemmer);
+        parser.set_database(db);
+        parser.set_default_op(Xapian::Query::OP_AND);
+        for (const auto& row : kPrefixes) {
+            if (!*row.field) continue;
+            if (row.boolean) parser.add_boolean_prefix(row.field, row.prefix);
+            else parser.add_prefix(row.field, row.prefix);
+        }
+        Xapian::DateRangeProcessor dates(kSlotDay, "date:");
+        parser.add_rangeprocessor(&dates);
+        unsigned flags = Xapian::QueryParser::FLAG_PHRASE | Xapian::QueryParser::FLAG_BOOLEAN |
+                         Xapian::QueryParser::FLAG_LOVEHATE | Xapian::QueryParser::FLAG_PURE_NOT |
+                         Xapian::QueryParser::FLAG_WILDCARD;
+        Xapian::Query query;
+        try {
+            parser.set_stemming_strategy(Xapian::QueryParser::STEM_SOME);
+            Xapian::Query stemmed = parser.parse_query(request.query, flags);
+            parser.set_stemming_strategy(Xapian::QueryParser::STEM_NONE);
+            Xapian::Query exact = parser.parse_query(request.query, flags);
+            query = Xapian::Query(Xapian::Query::OP_AND_MAYBE, stemmed, exact);
+        } catch (const Xapian::QueryParserError& e) {
+            std::printf("error\t%s\n", one_line(e.get_msg()).c_str());
+            return 0;
+        }
+        if (request.query.find_first_not_of(" \t") == std::string::npos) query = Xapian::Query::MatchAll;
+        if (request.guest)
+            query = Xapian::Query(Xapian::Query::OP_AND_NOT, query, Xapian::Query(boolean_term("K", "private")));
+
+        Xapian::Enquire enquire(db);
+        enquire.set_query(query);
+        enquire.set_collapse_key(kSlotReport);
+        if (request.newest_first) enquire.set_sort_by_value_then_relevance(kSlotActivity, true);
+        LeaveOutStale decider;
+        decider.keys = &stale;
+        Xapian::doccount check = static_cast<Xapian::doccount>(request.offset + request.limit + 1000);
+        Xapian::MSet mset = enquire.get_mset(static_cast<Xapian::doccount>(request.offset),
+                                             static_cast<Xapian::doccount>(request.limit), check, nullptr,
+                                             stale.empty() ? nullptr : &decider);
+        bool exact = mset.get_matches_lower_bound() == mset.get_matches_upper_bound();
+        std::printf("ok\t%u\t%d\t%s\n", mset.get_matches_estimated(), exact ? 1 : 0, mode.c_str());
+        for (auto it = mset.begin(); it != mset.end(); ++it) {
+            Xapian::Document doc = it.get_document();
+            std::string data = doc.get_data();
+            size_t tab = data.find('\t');
+            if (tab == std::string::npos) continue;
+            std::string dir = data.substr(0, tab), file = data.substr(tab + 1);
+            std::string key = doc.get_value(kSlotReport);
+            std::string id = key.substr(key.rfind('/') + 1);
+            // From the body when the words are there; the header block
+            // shows in the row anyway.
+            std::string text = shown_text(place.base + "/" + dir + "/" + file, kind_of_name(file));
+            size_t blank = text.find("\n\n");
+            std::string body = text.compare(0, 1, "\n") == 0 ? text.substr(1)
+                               : blank == std::string::npos ? std::string() : text.substr(blank + 2);
+            unsigned snippet_flags = Xapian::MSet::SNIPPET_BACKGROUND_MODEL | Xapian::MSet::SNIPPET_EXHAUSTIVE;
+            std::string snippet = mset.snippet(body, 240, stemmer, snippet_flags | Xapian::MSet::SNIPPET_EMPTY_WITHOUT_MATCH,
+                                               "\x01", "\x02", "...");
+            if (snippet.empty()) snippet = mset.snippet(text, 240, stemmer, snippet_flags, "\x01", "\x02", "...");
+            snippet = unescape_snippet(snippet);
+            std::printf("%s\t%s\t%s\t%lld\t%s\n", one_line(dir).c_str(), id.c_str(), one_line(file).c_str(),
+                        std::atoll(doc.get_value(kSlotActivity).c_str()), one_line(snippet).c_str());
+        }
+        return 0;
+    } catch (const Xapian::DatabaseOpeningError& e) {
+        return unavailable("the index cannot be opened: " + e.get_msg());
+    } catch (const Xapian::Error& e) {
+        return unavailable("the index cannot be read: " + e.get_description());
+    }
+}
+
+bool regex_candidates(const IndexPlace& place, const std::string& literal,
+                      std::vector<std::pair<std::string, std::string>>& reports) {
+    try {
+        std::unique_ptr<Xapian::WritableDatabase> writer;
+        try {
+            writer = std::make_unique<Xapian::WritableDatabase>(place.index, Xapian::DB_OPEN);
+        } catch (const Xapian::DatabaseLockError&) {
+        } catch (const Xapian::DatabaseOpeningError&) {
+        }
+        Xapian::Database db;
+        std::set<std::pair<std::string, std::string>> pending;
+        if (writer) {
+            check_format(*writer);
+            catch_up(*writer, place, false);
+            db = *writer;
+        } else {
+            db = Xapian::Database(place.index);
+            check_format(db);
+            Plan plan = plan_catch_up(db, place);
+            if (!plan.rescan.empty() || !plan.gone.empty()) {
+                std::fputs("quillfen-index: the index is being brought up to date\n", stderr);
+                return false;
+            }
+            // Reports changed since: candidates whatever their words.
+            pending = plan.reports;
+        }
+        std::vector<Xapian::Query> words;
+        words.emplace_back("XL");
+        // The raw words: those with a term of their own, and the unprefixed
+        // terms (a prefix begins with a capital letter).
+        for (auto it = db.allterms_begin(); it != db.allterms_end(); ++it) {
+            const std::string& term = *it;
+            bool raw = term.compare(0, 2, "XB") == 0;
+            if (!raw && !term.empty() && term[0] >= 'A' && term[0] <= 'Z') continue;
+            if (term.find(literal, raw ? 2 : 0) != std::string::npos) words.emplace_back(term);
+        }
+        Xapian::Enquire enquire(db);
+        enquire.set_query(Xapian::Query(Xapian::Query::OP_OR, words.begin(), words.end()));
+        enquire.set_collapse_key(kSlotReport);
+        enquire.set_docid_order(Xapian::Enquire::ASCENDING);
+        enquire.set_weighting_scheme(Xapian::BoolWeight());
+        Xapian::MSet mset = enquire.get_mset(0, db.get_doccount() + 1);
+        std::set<std::pair<std::string, std::string>> out = pending;
+        for (auto it = mset.begin(); it != mset.end(); ++it) {
+            std::string key = it.get_document().get_value(kSlotReport);
+            size_t slash = key.rfind('/');
+            if (slash == std::string::npos) continue;
+            out.insert({key.substr(0, slash), key.substr(slash + 1)});
+        }
+        reports.assign(out.begin(), out.end());
+        return true;
+    } catch (const Xapian::Error& e) {
+        std::fprintf(stderr, "quillfen-index: %s\n", e.get_description().c_str());
+        return false;
+    }
+}
+
+}  // namespace qf

@@ -1,0 +1,6 @@
+# The full-text index: queries, always current through both programs and
+# by hand, the fallback scan, privacy, the differential check against the
+# scan over the MIME corpus, and a kill storm.
+qf_test(index_test
+  SOURCES ${CMAKE_CURRENT_LIST_DIR}/index_test.cpp ${CMAKE_SOURCE_DIR}/tests/mime/corpus.cpp
+  LIBS quillfen_web NEEDS quillfen fenpost quillfen-mime quillfen-index)
