@@ -193,6 +193,13 @@ void hold_answer() {
     std::atexit(finish_answer);
 }
 
+void send_answer_now() {
+    std::fflush(stdout);
+    if (!answer.holding) return;
+    release_held();
+    std::fflush(answer.downstream);
+}
+
 void set_answer_status(int status) {
     // Only a plain answer takes a new status: a redirection or an error
     // already chosen is what the page says.

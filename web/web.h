@@ -148,6 +148,8 @@ void hold_answer();
 // The answer's HTTP status, and a further CGI header line (no line end).
 // Both apply only while the answer is still held.
 void set_answer_status(int status);
+// Sends what is held now (the page is whole); what follows streams.
+void send_answer_now();
 void add_answer_header(const std::string& line);
 // Replaces the title of the page begun, while it is held: a page whose
 // subject is known only once it is shown names what it shows.
