@@ -55,6 +55,14 @@ done
 
 work=$(mktemp -d /tmp/qf-hosts.XXXXXX)
 chmod 755 "$work"
+# The hosts run the programs as the tracker's user, who may not be able to
+# enter a private checkout: install them where that user can, as a real
+# installation would (the reader beside the web program).
+mkdir -m 755 "$work/bin"
+for program in fenpost quillfen quillfen-mime quillfen-index; do
+    [ -e "$bin/$program" ] && cp -p "$bin/$program" "$work/bin/"
+done
+bin=$work/bin
 gluster_dir=$work/gluster
 glusterd_pid=
 volume=qfhosts$$

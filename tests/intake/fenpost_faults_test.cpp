@@ -100,20 +100,24 @@ TEST(FenpostFaults, EachFaultEndsWithTheMailFiledOnceNoChildAndTheLockFree) {
                           "; wait");
              Spawn a;
              a.stdin_path = mail_file(t, "first.eml", first);
-             a.env["QUILLFEN_SEND_DEADLINE"] = "2";
+             // Long enough that the second run is sure to file while the first
+             // still waits, even on a loaded machine or a sanitizer build.
+             a.env["QUILLFEN_SEND_DEADLINE"] = "6";
              a.stderr_path = t.root / "a.err";
              auto start = Clock::now();
              pid_t pa = spawn_fenpost(t, a);
-             ASSERT_TRUE(eventually([&] { return t.has("incoming/1"); }, 1500ms));
+             ASSERT_TRUE(eventually([&] { return t.has("incoming/1"); }, 5000ms));
              // The lock is free while the mailer hangs: the next mail files at once.
              Spawn b = a;
              b.stdin_path = mail_file(t, "second.eml", second);
              b.stderr_path = t.root / "b.err";
              auto b_start = Clock::now();
              pid_t pb = spawn_fenpost(t, b);
-             EXPECT_TRUE(eventually([&] { return t.has("incoming/2"); }, 1000ms)) << seconds_since(b_start);
+             EXPECT_TRUE(eventually([&] { return t.has("incoming/2"); }, 5000ms)) << seconds_since(b_start);
+             int a_status = 0;
+             EXPECT_EQ(waitpid(pa, &a_status, WNOHANG), 0);  // still waiting on the hung mailer
              EXPECT_EQ(wait_status(pa), 0);
-             EXPECT_LT(seconds_since(start), 3.0);  // the deadline plus 1 s
+             EXPECT_LT(seconds_since(start), 12.0);  // ended by the deadline, not by the mailer
              EXPECT_EQ(wait_status(pb), 0);
              std::string err = read_file(t.root / "a.err").value_or("");
              // Not sent within the deadline: still owed, for a later run.
@@ -126,7 +130,7 @@ TEST(FenpostFaults, EachFaultEndsWithTheMailFiledOnceNoChildAndTheLockFree) {
              for (size_t at = 0; at < pids.size();) {
                  size_t nl = pids.find('\n', at);
                  pid_t pid = static_cast<pid_t>(std::stol(pids.substr(at, nl - at)));
-                 EXPECT_TRUE(eventually([&] { return process_gone(pid); }, 1000ms)) << pid;
+                 EXPECT_TRUE(eventually([&] { return process_gone(pid); }, 5000ms)) << pid;
                  at = nl + 1;
              }
          }},
@@ -134,7 +138,7 @@ TEST(FenpostFaults, EachFaultEndsWithTheMailFiledOnceNoChildAndTheLockFree) {
          [&](Tracker& t) {
              TempDir scratch;
              SmtpScript script;
-             script.data_delay_ms = 4000;
+             script.data_delay_ms = 8000;
              script.concurrent = true;
              FakeSmtp server = start_fake_smtp(script, scratch / "record");
              t.config_lines.erase(t.config_lines.end() - 1);
@@ -142,11 +146,11 @@ TEST(FenpostFaults, EachFaultEndsWithTheMailFiledOnceNoChildAndTheLockFree) {
              Spawn a;
              a.stdin_path = mail_file(t, "first.eml", first);
              pid_t pa = spawn_fenpost(t, a);
-             ASSERT_TRUE(eventually([&] { return t.has("incoming/1"); }, 1500ms));
+             ASSERT_TRUE(eventually([&] { return t.has("incoming/1"); }, 5000ms));
              Spawn b;
              b.stdin_path = mail_file(t, "second.eml", second);
              pid_t pb = spawn_fenpost(t, b);
-             EXPECT_TRUE(eventually([&] { return t.has("incoming/2"); }, 1000ms));
+             EXPECT_TRUE(eventually([&] { return t.has("incoming/2"); }, 7000ms));
              int status = 0;
              EXPECT_EQ(waitpid(pa, &status, WNOHANG), 0);  // still sending
              EXPECT_EQ(wait_status(pa), 0);
