@@ -219,47 +219,111 @@ size_t listing_index(long k, long n, const std::vector<uint32_t>& selected, bool
     return active ? selected[pos] : pos;
 }
 
+// The current directory's listing under the request's selection: the
+// directory's messages in listing order and, when a selection is active,
+// the positions of those that pass.
+struct Listing {
+    std::vector<IndexedMessage> messages;
+    std::vector<uint32_t> selected;
+    bool active = false;
+    long count = 0;
+};
+
+std::optional<Listing> current_listing() {
+    Listing listing;
+    listing.active = selection_active();
+    auto messages = load_message_index(".", listing.active && selection_needs_companions());
+    if (!messages) return std::nullopt;
+    listing.messages = std::move(*messages);
+    listing.count = static_cast<long>(listing.messages.size());
+    if (listing.active) {
+        listing.selected = select_indexed(listing.messages);
+        listing.count = static_cast<long>(listing.selected.size());
+    }
+    return listing;
+}
+
+std::string listed_name(const Listing& listing, long k) {
+    return message_name(listing.messages[listing_index(k, listing.count, listing.selected, listing.active)]);
+}
+
+// The display position of message id in the listing, or, when the listing
+// does not show it (it no longer passes the selection, or has moved away),
+// the position of the first message shown after where it would stand
+// (found false).
+long listing_position(const Listing& listing, const std::string& id, bool& found) {
+    IndexedMessage key{};
+    key.number = std::strtoull(id.c_str(), nullptr, 10);
+    key.length = id.size();
+    // Display order is the index's listing order, or its reverse for newest first.
+    auto shown_before = [](const IndexedMessage& a, const IndexedMessage& b) {
+        return prefs.newestfirst ? listing_before(b, a) : listing_before(a, b);
+    };
+    auto at = [&](long k) -> const IndexedMessage& {
+        return listing.messages[listing_index(k, listing.count, listing.selected, listing.active)];
+    };
+    long lo = 0, hi = listing.count;
+    while (lo < hi) {  // the first position not shown before id
+        long mid = lo + (hi - lo) / 2;
+        if (shown_before(at(mid), key))
+            lo = mid + 1;
+        else
+            hi = mid;
+    }
+    found = lo < listing.count && !shown_before(key, at(lo));
+    return lo;
+}
+
+// From position k on, stepping by step, the first message the reader may
+// open (a private one is passed over for a guest, as the listing shows it
+// no row); "" when there is none.
+std::string first_visible(const Listing& listing, long k, int step, int& page) {
+    for (; k >= 0 && k < listing.count; k += step) {
+        std::string name = listed_name(listing, k);
+        if (!guest_mode || !message_is_private(name)) {
+            page = static_cast<int>(k / messages_per_screen());
+            return name;
+        }
+    }
+    return std::string();
+}
+
 }  // namespace
 
 std::optional<ListingPlace> listing_place(const std::string& id) {
-    bool active = selection_active();
-    auto messages = load_message_index(".", active && selection_needs_companions());
-    if (!messages) return std::nullopt;
-    std::vector<uint32_t> selected;
-    long n = static_cast<long>(messages->size());
-    if (active) {
-        selected = select_indexed(*messages);
-        n = static_cast<long>(selected.size());
-    }
     ListingPlace place;
-    long at = -1;
-    for (long k = 0; k < n && at < 0; ++k)
-        if (message_name((*messages)[listing_index(k, n, selected, active)]) == id) at = k;
-    if (at < 0) return std::nullopt;
+    // An expression search reads every file of the directory: the page
+    // does not pay for it on every view, only the step the reader takes.
+    if (!view.expression.empty()) {
+        place.deferred = true;
+        return place;
+    }
+    auto listing = current_listing();
+    if (!listing || !valid_id(id)) return std::nullopt;
+    bool found = false;
+    long at = listing_position(*listing, id, found);
+    if (!found) return std::nullopt;
     place.position = static_cast<int>(at) + 1;
-    place.count = static_cast<int>(n);
-    // A neighbour the reader may not open (a private one, for a guest) is
-    // passed over, as the listing shows it no row.
-    auto visible = [&](long k, std::string& name) {
-        name = message_name((*messages)[listing_index(k, n, selected, active)]);
-        return !guest_mode || !message_is_private(name);
-    };
-    int m = messages_per_screen();
-    for (long k = at - 1; k >= 0; --k)
-        if (visible(k, place.previous)) {
-            place.previous_page = static_cast<int>(k / m);
-            break;
-        } else {
-            place.previous.clear();
-        }
-    for (long k = at + 1; k < n; ++k)
-        if (visible(k, place.next)) {
-            place.next_page = static_cast<int>(k / m);
-            break;
-        } else {
-            place.next.clear();
-        }
+    place.count = static_cast<int>(listing->count);
+    place.previous = first_visible(*listing, at - 1, -1, place.previous_page);
+    place.next = first_visible(*listing, at + 1, 1, place.next_page);
     return place;
+}
+
+ListingStep listing_step(const std::string& id, bool forward) {
+    ListingStep step;
+    auto listing = current_listing();
+    if (!listing || !valid_id(id)) return step;
+    bool found = false;
+    long at = listing_position(*listing, id, found);
+    long from = forward ? (found ? at + 1 : at) : at - 1;
+    step.target = first_visible(*listing, from, forward ? 1 : -1, step.page);
+    if (step.target.empty()) {
+        // Past either end: back to the listing's page where id stands.
+        long last = listing->count > 0 ? listing->count - 1 : 0;
+        step.page = static_cast<int>(std::min(at, last) / messages_per_screen());
+    }
+    return step;
 }
 
 std::string age_text(long seconds) {

@@ -76,6 +76,27 @@ std::string move_target(const std::string& id) {
     return std::string();
 }
 
+// A "previous" or "next" link of a message page under an expression: the
+// neighbour is found now, once, and the reader sent to it (or, past an end,
+// to the listing).  Works from the number, so a message that has since
+// left the selection or the directory still has neighbours.
+void follow_listing_step(const std::string& id, bool forward) {
+    if (chdir(request.current_directory->c_str()) != 0) fatal_error("can't change directory");
+    ListingStep step = listing_step(id, forward);
+    std::string target = script_url() + "?page=" + std::to_string(step.page) + ";";
+    if (!step.target.empty()) target += "id=" + step.target + ";";
+    target += state_query();
+    set_answer_status(303);
+    add_answer_header("Location: " + target);
+    page_header("%s - %s", title(), request.current_directory->c_str());
+    if (step.target.empty())
+        std::printf("<p>No %s report in this listing: <A HREF=\"%s\">back to the listing</A>.</p>\n",
+                    forward ? "next" : "previous", attr_escape(target).c_str());
+    else
+        std::printf("<p>The %s report is <A HREF=\"%s\">%s</A>.</p>\n", forward ? "next" : "previous",
+                    attr_escape(target).c_str(), step.target.c_str());
+}
+
 }  // namespace
 
 void open_report() {
@@ -102,6 +123,11 @@ void open_report() {
 void open_message() {
     const std::string& id = *cgi_var("id");
     const std::string& dir = *request.current_directory;
+    const std::string* go = cgi_var("go");
+    if (go && (*go == "next" || *go == "previous") && valid_id(id)) {
+        follow_listing_step(id, *go == "next");
+        return;
+    }
     // Looked for from the base directory: the request's directory is not
     // entered yet, and the answer may be another one.
     if (valid_id(id) && !file_exists(dir + "/" + id)) {

@@ -274,22 +274,28 @@ void print_text_form(const std::string& id, const std::string& url, const std::v
 
 // The way through the listing the message came from: the previous and the
 // next message under the same selection and order, and back to the list.
+// Under an expression the links ask for the step ("go") and the neighbour
+// is found when one is followed.
 void print_listing_steps(const std::string& id, const std::string& url) {
     std::optional<ListingPlace> place = listing_place(id);
     if (!place) return;
     std::string query = state_query();
-    auto step = [&](const std::string& target, int page, const char* label) {
-        if (target.empty())
+    auto step = [&](const std::string& target, int page, const char* go, const char* label) {
+        if (place->deferred)
+            std::printf("<A HREF=\"%s?go=%s;id=%s;%s\">%s</A>", url.c_str(), go, id.c_str(), query.c_str(), label);
+        else if (target.empty())
             std::printf("<span class=\"qf-off\">%s</span>", label);
         else
             std::printf("<A HREF=\"%s?page=%d;id=%s;%s\">%s</A>", url.c_str(), page, target.c_str(),
                         query.c_str(), label);
     };
     std::printf("<p class=\"qf-steps\">");
-    step(place->previous, place->previous_page, "&larr; previous");
-    std::printf(" &middot; %d of %d in <A HREF=\"%s?%s\">%s</A> &middot; ", place->position, place->count,
-                url.c_str(), query.c_str(), html_escape(current_dir()).c_str());
-    step(place->next, place->next_page, "next &rarr;");
+    step(place->previous, place->previous_page, "previous", "&larr; previous");
+    std::printf(" &middot; ");
+    if (!place->deferred) std::printf("%d of %d ", place->position, place->count);
+    std::printf("in <A HREF=\"%s?%s\">%s</A> &middot; ", url.c_str(), query.c_str(),
+                html_escape(current_dir()).c_str());
+    step(place->next, place->next_page, "next", "next &rarr;");
     std::printf("</p>\n");
 }
 

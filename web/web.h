@@ -209,14 +209,26 @@ std::string age_text(long seconds);
 // request's selection and order: its 1-based position among count, and
 // the messages before and after it that the reader may open ("" at an
 // end), with the listing page each is on.  nullopt when the listing does
-// not show the message.
+// not show the message.  Under an expression nothing is looked up
+// (deferred): finding the neighbours means searching the whole directory,
+// which is left to listing_step, when the reader takes the step.
 struct ListingPlace {
     int position = 0;
     int count = 0;
     std::string previous, next;
     int previous_page = 0, next_page = 0;
+    bool deferred = false;
 };
 std::optional<ListingPlace> listing_place(const std::string& id);
+// The message after (forward) or before message id in the current
+// directory's listing, the reader may open, and the listing page it is on;
+// id itself need no longer be listed (its number says where it stood).
+// At an end, target is "" and page is the listing page where id stands.
+struct ListingStep {
+    std::string target;
+    int page = 0;
+};
+ListingStep listing_step(const std::string& id, bool forward);
 
 // ---- search.cpp
 // The expression search of a listing: the expression as matched (already

@@ -245,9 +245,12 @@ TEST(MessagePage, PreviousAndNextFollowTheListing) {
          "<A HREF=\"/cgi-bin/quillfen/incoming?user=bob\">incoming</A> &middot; "
          "<A HREF=\"/cgi-bin/quillfen/incoming?page=2;id=5;user=bob\">next &rarr;</A>"},
         {"id=1;user=bob", false, "<span class=\"qf-off\">&larr; previous</span> &middot; 1 of 6"},
+        {"id=4;user=bob;messagetype=3", false, "&middot; 4 of 6 in"},
+        // under an expression the page searches nothing: the step is found when taken
         {"id=5;user=bob;expression=odd", false,
-         "<A HREF=\"/cgi-bin/quillfen/incoming?page=0;id=3;expression=odd;user=bob\">&larr; previous</A> &middot; "
-         "3 of 3 in"},
+         "<A HREF=\"/cgi-bin/quillfen/incoming?go=previous;id=5;expression=odd;user=bob\">&larr; previous</A> "
+         "&middot; in <A HREF=\"/cgi-bin/quillfen/incoming?expression=odd;user=bob\">incoming</A> &middot; "
+         "<A HREF=\"/cgi-bin/quillfen/incoming?go=next;id=5;expression=odd;user=bob\">next &rarr;</A>"},
         {"id=2;user=bob;newestfirst=1", false,
          "<A HREF=\"/cgi-bin/quillfen/incoming?page=1;id=3;user=bob\">&larr; previous</A> &middot; 5 of 6"},
         {"id=4", true, "<A HREF=\"/cgi-bin/quillfen/incoming?page=0;id=2;user=guest\">&larr; previous</A>"},
@@ -255,6 +258,28 @@ TEST(MessagePage, PreviousAndNextFollowTheListing) {
     for (const Case& c : cases) {
         std::string page = get(t, "/incoming", c.query, c.guest).out;
         EXPECT_TRUE(contains(page, c.shown)) << c.query << "\n" << page;
+    }
+
+    // Taking a step under an expression: one search, then 303 to the
+    // neighbour, or past an end to the listing's page.  A message that no
+    // longer passes the selection (2 is even) still has neighbours.
+    struct Step {
+        std::string query;
+        bool guest;
+        std::string location;
+    } steps[] = {
+        {"go=previous;id=5;expression=odd;user=bob", false, "?page=0;id=3;expression=odd;user=bob"},
+        {"go=next;id=5;expression=odd;user=bob", false, "?page=1;expression=odd;user=bob"},
+        {"go=previous;id=1;expression=odd;user=bob", false, "?page=0;expression=odd;user=bob"},
+        {"go=next;id=2;expression=odd;user=bob", false, "?page=0;id=3;expression=odd;user=bob"},
+        {"go=previous;id=2;expression=odd;user=bob", false, "?page=0;id=1;expression=odd;user=bob"},
+        {"go=next;id=3;expression=odd;user=bob;newestfirst=1", false, "?page=1;id=1;expression=odd;user=bob"},
+        {"go=previous;id=5;expression=odd", true, "?page=0;id=1;expression=odd;user=guest"},
+    };
+    for (const Step& s : steps) {
+        std::string out = get(t, "/incoming", s.query, s.guest).out;
+        EXPECT_EQ(status_of(out), 303) << s.query;
+        EXPECT_EQ(header_line(out, "Location"), "/cgi-bin/quillfen/incoming" + s.location) << s.query;
     }
 }
 
