@@ -7,7 +7,9 @@
 // reply and each followup.  A report is the set of documents that share its
 // report term; a search collapses them so that a report is one row, shown
 // with its best matching file.  The document's data is "<directory>\t<file
-// name>".
+// name>", and for a mail read by the MIME reader "\t<the text it shows>"
+// after that: the search program takes its snippets from it without the
+// reader (a plain file it reads itself).  The data is kept compressed.
 //
 // Terms (kPrefixes is the one table; it is also stored in the metadata):
 //   words       unprefixed, with positions: the Subject, From, To and Cc
@@ -43,7 +45,7 @@
 // modification time it had when its entries were last known to be indexed.
 //
 // CATCHING UP.  The programs append a line to the store's record of changes
-// (core/change_log.h) for every report they change, under the store lock,
+// (core/store/change_log.h) for every report they change, under the store lock,
 // with the directory's time before and after.  An update reads the record
 // from its offset; each line's report is read again (files whose signature
 // changed are indexed, vanished ones dropped, report state updated), and
@@ -63,26 +65,35 @@
 // changes is committed at once, with the offset and the directory times,
 // so a kill at any moment leaves the last commit, and the next update
 // repeats the work (reading a file again is harmless).  Long rescans commit
-// as they go, without the times, for the same reason.
+// as they go, without the times, for the same reason.  Updates are not
+// synced (see kWriteFlags).  A rebuild is made beside the index, in worker
+// threads and shards merged by compaction, and swapped in whole (see
+// rebuild_beside).
 #include <dirent.h>
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
 #include <xapian.h>
 
+#include <algorithm>
+#include <atomic>
+#include <cerrno>
 #include <cstdio>
 #include <cstring>
+#include <filesystem>
 #include <map>
 #include <memory>
+#include <optional>
 #include <set>
 #include <string>
+#include <thread>
 #include <unordered_map>
 #include <unordered_set>
 #include <vector>
 
-#include "core/change_log.h"
-#include "core/handles.h"
-#include "core/store.h"
+#include "core/base/handles.h"
+#include "core/store/change_log.h"
+#include "core/store/store.h"
 #include "index/index.h"
 
 namespace qf {
@@ -94,6 +105,12 @@ constexpr unsigned kMaxNumbered = 999;   // replies and followups of a report, a
 constexpr size_t kCommitEvery = 4000;    // documents between commits of a long rescan
 constexpr size_t kMaxOverlay = 200;      // reports a read-only search indexes in memory
 constexpr Xapian::termpos kFieldGap = 100;
+// Updates are not synced to the disk.  The index is derived: a process
+// killed at any moment leaves the last commit (the system still holds what
+// was written); only a power failure can leave an index that needs
+// rebuilding, and one that cannot be read makes the search scan meanwhile.
+// A sync costs more than a small update itself.
+constexpr int kWriteFlags = Xapian::DB_NO_SYNC;
 
 struct PrefixRow {
     const char* field;   // its name in queries; "" for internal terms
@@ -282,13 +299,32 @@ void index_file(Indexer& ix, const std::string& dir, const std::string& id, cons
     doc.add_value(kSlotReport, dir + "/" + id);
     doc.add_value(kSlotDay, day_value(x.date));
     doc.add_value(kSlotSignature, signature(f.st));
-    doc.set_data(dir + "\t" + f.name);
+    doc.set_data(dir + "\t" + f.name + (x.stored_text.empty() ? std::string() : "\t" + x.stored_text));
     ix.db.replace_document(unique, doc);
     ++ix.documents;
     if (ix.may_commit && ++ix.since_commit >= kCommitEvery) {
         ix.db.commit();
         ix.since_commit = 0;
     }
+}
+
+struct DocData {
+    std::string dir, file;
+    std::optional<std::string> shown;  // the shown text, when kept
+};
+
+DocData doc_data(const std::string& data) {
+    DocData d;
+    size_t tab = data.find('\t');
+    if (tab == std::string::npos) {
+        d.file = data;
+        return d;
+    }
+    d.dir = data.substr(0, tab);
+    size_t second = data.find('\t', tab + 1);
+    d.file = data.substr(tab + 1, second == std::string::npos ? std::string::npos : second - tab - 1);
+    if (second != std::string::npos) d.shown = data.substr(second + 1);
+    return d;
 }
 
 struct IndexedDoc {
@@ -302,10 +338,8 @@ std::vector<IndexedDoc> documents_with(const Xapian::Database& db, const std::st
     std::vector<IndexedDoc> docs;
     for (auto it = db.postlist_begin(term); it != db.postlist_end(term); ++it) {
         Xapian::Document doc = db.get_document(*it);
-        std::string data = doc.get_data();
-        size_t tab = data.find('\t');
-        docs.push_back({*it, tab == std::string::npos ? data : data.substr(tab + 1), doc.get_value(kSlotSignature),
-                        doc.get_value(kSlotState)});
+        DocData data = doc_data(doc.get_data());
+        docs.push_back({*it, data.file, doc.get_value(kSlotSignature), doc.get_value(kSlotState)});
     }
     return docs;
 }
@@ -410,7 +444,8 @@ struct Record {
     std::vector<RecordLine> lines;  // from the offset asked for
 };
 
-// Reads the record from offset (0: from after its header).
+// Reads the record from offset (0: from after its header; negative: the
+// header alone, so that a catch-up reads only the record's new tail).
 Record read_record(const std::string& base, long long offset) {
     Record r;
     UniqueFd fd(::open((base + "/" + kChangeLogName).c_str(), O_RDONLY | O_CLOEXEC));
@@ -428,7 +463,7 @@ Record read_record(const std::string& base, long long offset) {
     r.id = std::string(h.substr(magic.size(), nl - magic.size()));
     long long start = offset > static_cast<long long>(nl) ? offset : static_cast<long long>(nl + 1);
     r.end = start;
-    if (st.st_size <= start) return r;
+    if (offset < 0 || st.st_size <= start) return r;
     std::string text(static_cast<size_t>(st.st_size - start), '\0');
     size_t got = 0;
     while (got < text.size()) {
@@ -487,11 +522,11 @@ Plan plan_catch_up(const Xapian::Database& db, const IndexPlace& place) {
     size_t space = changes.find(' ');
     std::string applied_id = space == std::string::npos ? std::string() : changes.substr(0, space);
     long long offset = space == std::string::npos ? 0 : std::atoll(changes.c_str() + space + 1);
-    Record record = read_record(place.base, 0);
+    Record record = read_record(place.base, -1);
     // No record yet is a state like any other: nothing to read.  A record
     // other than the one applied (new, or made again) is read whole.
     bool same_record = !changes.empty() && record.id == applied_id;
-    if (same_record && record.exists) record = read_record(place.base, offset);
+    if (record.exists) record = read_record(place.base, same_record ? offset : 0);
     plan.record_id = record.id;
     plan.record_end = record.end;
 
@@ -573,18 +608,192 @@ void check_format(const Xapian::Database& db) {
                                            "; run quillfen-index rebuild");
 }
 
+// Whether the index already holds everything the plan would do.
+bool plan_is_applied(const Plan& plan, const Xapian::Database& db) {
+    return plan.rescan.empty() && plan.gone.empty() && plan.reports.empty() && plan.times == known_directories(db) &&
+           db.get_metadata("changes") == plan.record_id + " " + std::to_string(plan.record_end);
+}
+
 int catch_up(Xapian::WritableDatabase& db, const IndexPlace& place, bool progress, bool fresh = false) {
     Indexer ix(db, place);
     ix.fresh = fresh;
     Plan plan = plan_catch_up(db, place);
-    // Nothing changed: no new revision (a commit syncs several files).
-    std::map<std::string, std::string> known = known_directories(db);
-    bool unchanged = !fresh && plan.rescan.empty() && plan.gone.empty() && plan.reports.empty() &&
-                     plan.times == known &&
-                     db.get_metadata("changes") == plan.record_id + " " + std::to_string(plan.record_end);
-    if (unchanged) return 0;
+    // Nothing changed: no new revision.
+    if (!fresh && plan_is_applied(plan, db)) return 0;
     apply_plan(ix, plan, progress);
     db.commit();
+    return 0;
+}
+
+// ---- Rebuilding beside the index
+
+// A rebuild makes the new index in "<index>.new" while the old one goes on
+// answering, then swaps the two directories in one rename: a kill at any
+// moment leaves the old index whole (the next rebuild clears what was left
+// beside it).  The reports are indexed by worker threads, each into a shard
+// of its own, and the shards are merged by compaction, which also packs the
+// result tightly.
+
+struct BuildItem {
+    std::string dir, id;
+};
+
+// Every directory below the base (their times taken before listing them,
+// as a rescan does) and every report in them.
+void list_store(const std::string& base, std::map<std::string, std::string>& times, std::vector<BuildItem>& items) {
+    std::vector<std::string> queue = subdirectories(base);
+    while (!queue.empty()) {
+        std::string dir = queue.back();
+        queue.pop_back();
+        std::string path = base + "/" + dir;
+        struct stat st;
+        if (::stat(path.c_str(), &st) != 0 || !S_ISDIR(st.st_mode)) continue;
+        DirPtr handle(::opendir(path.c_str()));
+        if (!handle) continue;
+        times[dir] = mtime_text(st);
+        std::vector<std::string> ids;
+        while (const struct dirent* e = ::readdir(handle.get())) {
+            if (e->d_name[0] == '.') continue;
+            if (valid_id(e->d_name)) ids.emplace_back(e->d_name);
+            else if (entry_is_directory(path, e)) queue.push_back(dir + "/" + e->d_name);
+        }
+        std::sort(ids.begin(), ids.end());
+        for (auto& id : ids) items.push_back({dir, std::move(id)});
+    }
+}
+
+struct Shard {
+    std::string path;
+    std::string error;
+};
+
+void build_shard(const IndexPlace& place, Shard& shard, const std::vector<BuildItem>& items,
+                 std::atomic<size_t>& next, std::atomic<size_t>& done, bool progress) {
+    try {
+        // A shard lives only until the merge: nothing to sync.
+        Xapian::WritableDatabase db(shard.path, Xapian::DB_CREATE_OR_OVERWRITE | Xapian::DB_NO_SYNC);
+        Indexer ix(db, place);
+        ix.fresh = true;
+        constexpr size_t kChunk = 16;
+        for (;;) {
+            size_t first = next.fetch_add(kChunk);
+            if (first >= items.size()) break;
+            for (size_t i = first; i < std::min(items.size(), first + kChunk); ++i) {
+                refresh_report(ix, items[i].dir, items[i].id);
+                size_t n = done.fetch_add(1) + 1;
+                if (progress && n % 500 == 0) std::fprintf(stderr, "\rindexed %zu reports", n);
+            }
+        }
+        db.commit();
+    } catch (const Xapian::Error& e) {
+        shard.error = e.get_description();
+    }
+}
+
+size_t build_threads(size_t reports) {
+    size_t cores = std::max(1u, std::thread::hardware_concurrency());
+    // Below a few hundred reports a thread costs more than it saves.
+    return std::max<size_t>(1, std::min(cores, reports / 200));
+}
+
+// The index of the whole store made in fresh, a directory of its own.
+void build_fresh(const IndexPlace& place, const std::string& fresh, bool progress) {
+    // The record's position first: whatever changes after it is applied by
+    // the catch-up that follows the build.
+    Record record = read_record(place.base, 0);
+    std::map<std::string, std::string> times;
+    std::vector<BuildItem> items;
+    list_store(place.base, times, items);
+
+    size_t threads = build_threads(items.size());
+    std::vector<Shard> shards(threads);
+    std::atomic<size_t> next{0}, done{0};
+    std::vector<std::thread> workers;
+    for (size_t t = 0; t < threads; ++t) {
+        shards[t].path = fresh + "/shard" + std::to_string(t);
+        workers.emplace_back(build_shard, std::cref(place), std::ref(shards[t]), std::cref(items), std::ref(next),
+                             std::ref(done), progress);
+    }
+    for (auto& w : workers) w.join();
+    if (progress && !items.empty()) std::fprintf(stderr, "\rindexed %zu reports\n", done.load());
+    for (const auto& shard : shards)
+        if (!shard.error.empty()) throw Xapian::DatabaseError("building a shard: " + shard.error);
+
+    std::string target = fresh + "/db";
+    {
+        Xapian::Database all;
+        for (const auto& shard : shards) all.add_database(Xapian::Database(shard.path));
+        if (all.get_doccount() > 0) all.compact(target, Xapian::DBCOMPACT_MULTIPASS | Xapian::Compactor::FULL);
+    }
+    Xapian::WritableDatabase db(target, Xapian::DB_CREATE_OR_OPEN);
+    write_schema(db);
+    for (const auto& t : times) db.set_metadata("dir\t" + t.first, t.second);
+    db.set_metadata("changes", record.id + " " + std::to_string(record.end));
+    db.commit();
+    // What changed while the build ran.
+    catch_up(db, place, false);
+    db.close();
+    for (const auto& shard : shards) std::filesystem::remove_all(shard.path);
+}
+
+// The new index gets the old one's mode and, where we may give it, its
+// owner: the web program's user must go on writing it.
+void keep_owner_and_mode(const std::string& dir, const struct stat& was) {
+    std::error_code ec;
+    bool chown_ok = ::geteuid() == 0;
+    if (::chmod(dir.c_str(), was.st_mode & 07777) != 0) {
+    }
+    if (chown_ok && ::chown(dir.c_str(), was.st_uid, was.st_gid) != 0) {
+    }
+    for (const auto& e : std::filesystem::directory_iterator(dir, ec)) {
+        mode_t mode = (was.st_mode & 0666);
+        if (::chmod(e.path().c_str(), mode) != 0) {
+        }
+        if (chown_ok && ::chown(e.path().c_str(), was.st_uid, was.st_gid) != 0) {
+        }
+    }
+}
+
+// What else the index directory holds beside the database (files kept by
+// other parts, each checking for itself whether it is current) moves from
+// the old index to the new one.
+void carry_over_extras(const std::string& from, const std::string& to) {
+    std::error_code ec;
+    for (const auto& e : std::filesystem::directory_iterator(from, ec)) {
+        std::string name = e.path().filename().string();
+        bool database = name == "iamglass" || name == "flintlock" || name.rfind("changes", 0) == 0 ||
+                        (name.size() > 6 && name.compare(name.size() - 6, 6, ".glass") == 0);
+        if (database || std::filesystem::exists(to + "/" + name, ec)) continue;
+        if (::rename(e.path().c_str(), (to + "/" + name).c_str()) != 0) {
+        }
+    }
+}
+
+// 0 when rebuilt; -1 when no directory can be made beside the index (the
+// caller then rebuilds in place).
+int rebuild_beside(const IndexPlace& place, bool progress) {
+    // The old index's writer lock keeps updates and other rebuilds out until
+    // the swap.  An index too damaged to open has no lock to take.
+    std::unique_ptr<Xapian::WritableDatabase> old;
+    try {
+        old = std::make_unique<Xapian::WritableDatabase>(place.index, Xapian::DB_CREATE_OR_OPEN);
+    } catch (const Xapian::DatabaseLockError&) {
+        throw;
+    } catch (const Xapian::DatabaseError&) {
+    }
+    std::string fresh = place.index + ".new";
+    std::error_code ec;
+    std::filesystem::remove_all(fresh, ec);
+    if (::mkdir(fresh.c_str(), 0755) != 0) return -1;
+    build_fresh(place, fresh, progress);
+    struct stat was;
+    if (::stat(place.index.c_str(), &was) == 0) keep_owner_and_mode(fresh + "/db", was);
+    if (::renameat2(AT_FDCWD, (fresh + "/db").c_str(), AT_FDCWD, place.index.c_str(), RENAME_EXCHANGE) != 0 &&
+        ::rename((fresh + "/db").c_str(), place.index.c_str()) != 0)
+        throw Xapian::DatabaseError("cannot put the new index in place: " + std::string(std::strerror(errno)));
+    old.reset();
+    carry_over_extras(fresh + "/db", place.index);
+    std::filesystem::remove_all(fresh, ec);
     return 0;
 }
 
@@ -648,10 +857,16 @@ int run_guarded(const std::function<int()>& body) {
 
 int update_index(const IndexPlace& place, bool rebuild, bool progress) {
     try {
+        if (rebuild && rebuild_beside(place, progress) == 0) {
+            if (progress) std::fprintf(stderr, "%u documents in the index\n", Xapian::Database(place.index).get_doccount());
+            return 0;
+        }
+        // Without room beside it the index is made again in place.
         // Overwriting takes the writer's lock first: a rebuild never runs
         // beside an update, and one killed half-way is finished by the next
         // update (the directories it did not reach have no time yet).
-        Xapian::WritableDatabase db(place.index, rebuild ? Xapian::DB_CREATE_OR_OVERWRITE : Xapian::DB_CREATE_OR_OPEN);
+        Xapian::WritableDatabase db(place.index,
+                                    (rebuild ? Xapian::DB_CREATE_OR_OVERWRITE : Xapian::DB_CREATE_OR_OPEN) | kWriteFlags);
         if (db.get_metadata("format").empty()) {
             if (db.get_doccount() != 0) throw Xapian::DatabaseVersionError("index without format; run quillfen-index rebuild");
             write_schema(db);
@@ -668,12 +883,16 @@ int update_index(const IndexPlace& place, bool rebuild, bool progress) {
 }
 
 int search_index(const IndexPlace& place, const SearchRequestLine& request) {
+    // Without the MIME reader (the search program) only an index that is
+    // current can answer: anything to index first goes to the indexing
+    // program, before a line is written.
+    const bool indexing = have_mail_reader();
     try {
         std::unique_ptr<Xapian::WritableDatabase> writer;
         std::string mode = "current";
-        if (request.may_write) {
+        if (request.may_write && indexing) {
             try {
-                writer = std::make_unique<Xapian::WritableDatabase>(place.index, Xapian::DB_OPEN);
+                writer = std::make_unique<Xapian::WritableDatabase>(place.index, Xapian::DB_OPEN | kWriteFlags);
             } catch (const Xapian::DatabaseLockError&) {
             } catch (const Xapian::DatabaseOpeningError& e) {
                 // No index at all is a fact to report; one we may not write
@@ -692,6 +911,7 @@ int search_index(const IndexPlace& place, const SearchRequestLine& request) {
             Xapian::Database disk(place.index);
             check_format(disk);
             Plan plan = plan_catch_up(disk, place);
+            if (!indexing && !plan_is_applied(plan, disk)) return kHandOver;
             if (!plan.rescan.empty() || !plan.gone.empty() || plan.reports.size() > kMaxOverlay)
                 return unavailable("the index is being brought up to date");
             db = disk;
@@ -749,18 +969,20 @@ int search_index(const IndexPlace& place, const SearchRequestLine& request) {
                                              static_cast<Xapian::doccount>(request.limit), check, nullptr,
                                              stale.empty() ? nullptr : &decider);
         bool exact = mset.get_matches_lower_bound() == mset.get_matches_upper_bound();
-        std::printf("ok\t%u\t%d\t%s\n", mset.get_matches_estimated(), exact ? 1 : 0, mode.c_str());
+        std::string answer = "ok\t" + std::to_string(mset.get_matches_estimated()) + "\t" + (exact ? "1" : "0") + "\t" +
+                             mode + "\n";
         for (auto it = mset.begin(); it != mset.end(); ++it) {
             Xapian::Document doc = it.get_document();
-            std::string data = doc.get_data();
-            size_t tab = data.find('\t');
-            if (tab == std::string::npos) continue;
-            std::string dir = data.substr(0, tab), file = data.substr(tab + 1);
+            DocData data = doc_data(doc.get_data());
+            if (data.dir.empty()) continue;
             std::string key = doc.get_value(kSlotReport);
             std::string id = key.substr(key.rfind('/') + 1);
+            std::optional<std::string> shown = data.shown;
+            if (!shown) shown = shown_text(place.base + "/" + data.dir + "/" + data.file, kind_of_name(data.file));
+            if (!shown) return kHandOver;
+            const std::string& text = *shown;
             // From the body when the words are there; the header block
             // shows in the row anyway.
-            std::string text = shown_text(place.base + "/" + dir + "/" + file, kind_of_name(file));
             size_t blank = text.find("\n\n");
             std::string body = text.compare(0, 1, "\n") == 0 ? text.substr(1)
                                : blank == std::string::npos ? std::string() : text.substr(blank + 2);
@@ -769,13 +991,16 @@ int search_index(const IndexPlace& place, const SearchRequestLine& request) {
                                                "\x01", "\x02", "...");
             if (snippet.empty()) snippet = mset.snippet(text, 240, stemmer, snippet_flags, "\x01", "\x02", "...");
             snippet = unescape_snippet(snippet);
-            std::printf("%s\t%s\t%s\t%lld\t%s\n", one_line(dir).c_str(), id.c_str(), one_line(file).c_str(),
-                        std::atoll(doc.get_value(kSlotActivity).c_str()), one_line(snippet).c_str());
+            answer += one_line(data.dir) + "\t" + id + "\t" + one_line(data.file) + "\t" +
+                      std::to_string(std::atoll(doc.get_value(kSlotActivity).c_str())) + "\t" + one_line(snippet) + "\n";
         }
+        std::fwrite(answer.data(), 1, answer.size(), stdout);
         return 0;
     } catch (const Xapian::DatabaseOpeningError& e) {
+        if (!indexing) return kHandOver;
         return unavailable("the index cannot be opened: " + e.get_msg());
     } catch (const Xapian::Error& e) {
+        if (!indexing) return kHandOver;
         return unavailable("the index cannot be read: " + e.get_description());
     }
 }
@@ -785,7 +1010,7 @@ bool regex_candidates(const IndexPlace& place, const std::string& literal,
     try {
         std::unique_ptr<Xapian::WritableDatabase> writer;
         try {
-            writer = std::make_unique<Xapian::WritableDatabase>(place.index, Xapian::DB_OPEN);
+            writer = std::make_unique<Xapian::WritableDatabase>(place.index, Xapian::DB_OPEN | kWriteFlags);
         } catch (const Xapian::DatabaseLockError&) {
         } catch (const Xapian::DatabaseOpeningError&) {
         }

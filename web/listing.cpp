@@ -21,12 +21,12 @@
 #include <unordered_set>
 #include <vector>
 
-#include "core/config.h"
-#include "core/escape.h"
-#include "core/handles.h"
-#include "core/mime.h"
-#include "core/notify.h"
-#include "core/text.h"
+#include "core/base/config.h"
+#include "core/base/escape.h"
+#include "core/base/handles.h"
+#include "core/base/text.h"
+#include "core/mail/mime.h"
+#include "core/mail/notify.h"
 #include "web/web.h"
 
 namespace qf {
@@ -106,7 +106,7 @@ time_t modification_time(const std::string& path) {
 }
 
 // The message-type test of the selection, on the index.
-bool type_selected(const IndexedMessage& m) {
+bool type_selected(const ScannedMessage& m) {
     switch (view.messagetype) {
         case 1: {
             if (m.followups == 0) return false;
@@ -130,7 +130,7 @@ bool type_selected(const IndexedMessage& m) {
 // messages that pass, in index order.  The expression search reads the
 // files on worker threads; records (get_info) are built, one at a time,
 // only for the messages that match.
-std::vector<uint32_t> select_indexed(const std::vector<IndexedMessage>& messages) {
+std::vector<uint32_t> select_indexed(const std::vector<ScannedMessage>& messages) {
     std::vector<char> keep(messages.size(), 1);
     if (view.selectid != 0) {
         for (size_t i = 0; i < messages.size(); ++i)
@@ -223,7 +223,7 @@ size_t listing_index(long k, long n, const std::vector<uint32_t>& selected, bool
 // directory's messages in listing order and, when a selection is active,
 // the positions of those that pass.
 struct Listing {
-    std::vector<IndexedMessage> messages;
+    std::vector<ScannedMessage> messages;
     std::vector<uint32_t> selected;
     bool active = false;
     long count = 0;
@@ -232,7 +232,7 @@ struct Listing {
 std::optional<Listing> current_listing() {
     Listing listing;
     listing.active = selection_active();
-    auto messages = load_message_index(".", listing.active && selection_needs_companions());
+    auto messages = scan_directory(".", listing.active && selection_needs_companions());
     if (!messages) return std::nullopt;
     listing.messages = std::move(*messages);
     listing.count = static_cast<long>(listing.messages.size());
@@ -252,14 +252,14 @@ std::string listed_name(const Listing& listing, long k) {
 // the position of the first message shown after where it would stand
 // (found false).
 long listing_position(const Listing& listing, const std::string& id, bool& found) {
-    IndexedMessage key{};
+    ScannedMessage key{};
     key.number = std::strtoull(id.c_str(), nullptr, 10);
     key.length = id.size();
     // Display order is the index's listing order, or its reverse for newest first.
-    auto shown_before = [](const IndexedMessage& a, const IndexedMessage& b) {
+    auto shown_before = [](const ScannedMessage& a, const ScannedMessage& b) {
         return prefs.newestfirst ? listing_before(b, a) : listing_before(a, b);
     };
-    auto at = [&](long k) -> const IndexedMessage& {
+    auto at = [&](long k) -> const ScannedMessage& {
         return listing.messages[listing_index(k, listing.count, listing.selected, listing.active)];
     };
     long lo = 0, hi = listing.count;
@@ -343,7 +343,7 @@ void directory_page() {
                request.current_directory ? request.current_directory->c_str() : "");
 
     bool active = selection_active();
-    auto messages = load_message_index(".", active && selection_needs_companions());
+    auto messages = scan_directory(".", active && selection_needs_companions());
     if (!messages) fatal_error("failed to load dir");
     int total = static_cast<int>(messages->size());
 
@@ -387,7 +387,7 @@ void directory_page() {
     for (long k = first; k < last; ++k) {
         // Newest first reads the oldest-first order from its end.
         size_t at = listing_index(k, n, selected, active);
-        const IndexedMessage& message = (*messages)[at];
+        const ScannedMessage& message = (*messages)[at];
         std::string name = message_name(message);
         // A message that cannot be read keeps its position but has no row.
         MessageInfo info;
@@ -433,7 +433,7 @@ void print_filter_form() {
 
 int count_matching_messages() {
     bool active = selection_active();
-    auto messages = load_message_index(".", active && selection_needs_companions(), active);
+    auto messages = scan_directory(".", active && selection_needs_companions(), active);
     if (!messages) return 0;
     if (!active) return static_cast<int>(messages->size());
     return static_cast<int>(select_indexed(*messages).size());
