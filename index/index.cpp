@@ -82,6 +82,7 @@
 
 #include "core/change_log.h"
 #include "core/handles.h"
+#include "core/listings.h"
 #include "core/store.h"
 #include "index/index.h"
 
@@ -573,6 +574,14 @@ void check_format(const Xapian::Database& db) {
                                            "; run quillfen-index rebuild");
 }
 
+// The listing files (core/listings.h) of every directory indexed follow
+// the index; they are kept beside it, in "listings".
+void update_listing_files(const Xapian::Database& db, const IndexPlace& place, bool progress) {
+    std::vector<std::string> directories;
+    for (const auto& known : known_directories(db)) directories.push_back(known.first);
+    update_listings(ListingPlace{place.base, place.index}, directories, progress);
+}
+
 int catch_up(Xapian::WritableDatabase& db, const IndexPlace& place, bool progress, bool fresh = false) {
     Indexer ix(db, place);
     ix.fresh = fresh;
@@ -582,9 +591,11 @@ int catch_up(Xapian::WritableDatabase& db, const IndexPlace& place, bool progres
     bool unchanged = !fresh && plan.rescan.empty() && plan.gone.empty() && plan.reports.empty() &&
                      plan.times == known &&
                      db.get_metadata("changes") == plan.record_id + " " + std::to_string(plan.record_end);
-    if (unchanged) return 0;
-    apply_plan(ix, plan, progress);
-    db.commit();
+    if (!unchanged) {
+        apply_plan(ix, plan, progress);
+        db.commit();
+    }
+    update_listing_files(db, place, progress);
     return 0;
 }
 
