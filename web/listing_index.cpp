@@ -60,7 +60,8 @@ std::optional<IndexedListing> listing_from_index(bool active, int per_page) {
         out.total = static_cast<int>(listing_count(*v, ListingState::All));
         out.selected = static_cast<int>(listing_count(*v, *state));
         int n = out.selected;
-        // The page as the listing lowers it.
+        // The page as the listing will lower it (after its navigation,
+        // which still carries the page asked for).
         int page = view.page;
         if (static_cast<long>(per_page) * page >= n) page = n > 0 ? (n - 1) / per_page : 0;
         if (page < 0) page = 0;
@@ -69,7 +70,6 @@ std::optional<IndexedListing> listing_from_index(bool active, int per_page) {
         auto names = listing_names(*v, *state, prefs.newestfirst != 0, first, last);
         if (!names) continue;  // changed meanwhile: looked at again
         out.names = std::move(*names);
-        view.page = page;
         return out;
     }
     return std::nullopt;
