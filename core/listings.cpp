@@ -52,6 +52,7 @@
 #include "core/listings.h"
 
 #include <fcntl.h>
+#include <dirent.h>
 #include <sys/file.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -527,6 +528,7 @@ bool apply_in_place(const ListingPlace& place, const std::string& directory, Ope
 // The lock that makes one writer of the listing files at a time.
 UniqueFd writer_lock(const ListingPlace& place, bool wait) {
     std::string dir = listings_directory(place);
+    ::mkdir(place.index.c_str(), 0755);
     ::mkdir(dir.c_str(), 0755);
     UniqueFd fd(::open((dir + "/.lock").c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0644));
     if (!fd) return fd;
@@ -653,6 +655,39 @@ void update_listings(const ListingPlace& place, const std::vector<std::string>& 
         if (name[0] == '.' || files.count(name)) continue;
         ::unlinkat(::dirfd(dir.get()), name.c_str(), 0);
     }
+}
+
+namespace {
+
+void collect(const std::string& base, const std::string& relative, std::vector<std::string>& out, int depth) {
+    std::string path = relative.empty() ? base : base + "/" + relative;
+    // A directory whose link count shows no subdirectories is not read:
+    // the big message directories are not listed entry by entry.
+    struct stat st;
+    if (depth > 32 || ::stat(path.c_str(), &st) != 0 || (depth > 0 && st.st_nlink == 2)) return;
+    DirPtr dir(::opendir(path.c_str()));
+    if (!dir) return;
+    std::vector<std::string> found;
+    while (const dirent* e = ::readdir(dir.get())) {
+        if (e->d_name[0] == '.') continue;
+        bool is_dir = e->d_type == DT_DIR;
+        if (e->d_type == DT_UNKNOWN || e->d_type == DT_LNK)
+            is_dir = ::fstatat(::dirfd(dir.get()), e->d_name, &st, 0) == 0 && S_ISDIR(st.st_mode);
+        if (is_dir) found.push_back(relative.empty() ? std::string(e->d_name) : relative + "/" + e->d_name);
+    }
+    dir.reset();
+    for (const auto& sub : found) {
+        out.push_back(sub);
+        collect(base, sub, out, depth + 1);
+    }
+}
+
+}  // namespace
+
+std::vector<std::string> store_directories(const std::string& base) {
+    std::vector<std::string> out;
+    collect(base, "", out, 0);
+    return out;
 }
 
 }  // namespace qf

@@ -59,4 +59,8 @@ std::optional<std::vector<std::string>> listing_names(const ListingView& view, L
 // error for each directory made again.
 void update_listings(const ListingPlace& place, const std::vector<std::string>& directories, bool progress);
 
+// Every directory of the store below the base directory (names beginning
+// with '.' are not part of it), relative to it.
+std::vector<std::string> store_directories(const std::string& base);
+
 }  // namespace qf

@@ -6,6 +6,7 @@
 //   quillfen-index [--config NAME | --base DIR --index DIR] COMMAND
 //     rebuild        make the index again from the store (progress on a terminal)
 //     update         catch up with the store's changes
+//     listings       bring only the listing files up to date (core/listings.h)
 //     search [--guest] [--relevance] [--read-only] [--offset N] [--limit N] QUERY
 //                    the web program's question; answers on standard output:
 //                    "ok\t<count>\t<exact 0|1>\t<current|overlay>\n", then one
@@ -37,6 +38,7 @@
 
 #include "core/config.h"
 #include "core/fatal.h"
+#include "core/listings.h"
 #include "core/message_index.h"
 #include "core/store.h"
 #include "core/text.h"
@@ -54,7 +56,7 @@ namespace {
 }
 
 int usage() {
-    std::fputs("usage: quillfen-index [--config NAME | --base DIR --index DIR] rebuild | update | "
+    std::fputs("usage: quillfen-index [--config NAME | --base DIR --index DIR] rebuild | update | listings | "
                "search [--guest] [--relevance] [--read-only] [--offset N] [--limit N] QUERY | grep [-c] EXPRESSION\n",
                stderr);
     return 2;
@@ -205,6 +207,11 @@ int run(int argc, char** argv) {
     if (command == "rebuild" || command == "update") {
         if (i != argc) return usage();
         return update_index(place, command == "rebuild", command == "rebuild" && ::isatty(2));
+    }
+    if (command == "listings") {
+        if (i != argc) return usage();
+        update_listings(ListingPlace{place.base, place.index}, store_directories(place.base), ::isatty(2));
+        return 0;
     }
     if (command == "search") {
         SearchRequestLine request;
