@@ -63,19 +63,27 @@
 // changes is committed at once, with the offset and the directory times,
 // so a kill at any moment leaves the last commit, and the next update
 // repeats the work (reading a file again is harmless).  Long rescans commit
-// as they go, without the times, for the same reason.
+// as they go, without the times, for the same reason.  Updates are not
+// synced (see kWriteFlags).  A rebuild is made beside the index, in worker
+// threads and shards merged by compaction, and swapped in whole (see
+// rebuild_beside).
 #include <dirent.h>
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
 #include <xapian.h>
 
+#include <algorithm>
+#include <atomic>
+#include <cerrno>
 #include <cstdio>
 #include <cstring>
+#include <filesystem>
 #include <map>
 #include <memory>
 #include <set>
 #include <string>
+#include <thread>
 #include <unordered_map>
 #include <unordered_set>
 #include <vector>
@@ -95,6 +103,12 @@ constexpr unsigned kMaxNumbered = 999;   // replies and followups of a report, a
 constexpr size_t kCommitEvery = 4000;    // documents between commits of a long rescan
 constexpr size_t kMaxOverlay = 200;      // reports a read-only search indexes in memory
 constexpr Xapian::termpos kFieldGap = 100;
+// Updates are not synced to the disk.  The index is derived: a process
+// killed at any moment leaves the last commit (the system still holds what
+// was written); only a power failure can leave an index that needs
+// rebuilding, and one that cannot be read makes the search scan meanwhile.
+// A sync costs more than a small update itself.
+constexpr int kWriteFlags = Xapian::DB_NO_SYNC;
 
 struct PrefixRow {
     const char* field;   // its name in queries; "" for internal terms
@@ -411,7 +425,8 @@ struct Record {
     std::vector<RecordLine> lines;  // from the offset asked for
 };
 
-// Reads the record from offset (0: from after its header).
+// Reads the record from offset (0: from after its header; negative: the
+// header alone, so that a catch-up reads only the record's new tail).
 Record read_record(const std::string& base, long long offset) {
     Record r;
     UniqueFd fd(::open((base + "/" + kChangeLogName).c_str(), O_RDONLY | O_CLOEXEC));
@@ -429,7 +444,7 @@ Record read_record(const std::string& base, long long offset) {
     r.id = std::string(h.substr(magic.size(), nl - magic.size()));
     long long start = offset > static_cast<long long>(nl) ? offset : static_cast<long long>(nl + 1);
     r.end = start;
-    if (st.st_size <= start) return r;
+    if (offset < 0 || st.st_size <= start) return r;
     std::string text(static_cast<size_t>(st.st_size - start), '\0');
     size_t got = 0;
     while (got < text.size()) {
@@ -488,11 +503,11 @@ Plan plan_catch_up(const Xapian::Database& db, const IndexPlace& place) {
     size_t space = changes.find(' ');
     std::string applied_id = space == std::string::npos ? std::string() : changes.substr(0, space);
     long long offset = space == std::string::npos ? 0 : std::atoll(changes.c_str() + space + 1);
-    Record record = read_record(place.base, 0);
+    Record record = read_record(place.base, -1);
     // No record yet is a state like any other: nothing to read.  A record
     // other than the one applied (new, or made again) is read whole.
     bool same_record = !changes.empty() && record.id == applied_id;
-    if (same_record && record.exists) record = read_record(place.base, offset);
+    if (record.exists) record = read_record(place.base, same_record ? offset : 0);
     plan.record_id = record.id;
     plan.record_end = record.end;
 
@@ -599,6 +614,162 @@ int catch_up(Xapian::WritableDatabase& db, const IndexPlace& place, bool progres
     return 0;
 }
 
+// ---- Rebuilding beside the index
+
+// A rebuild makes the new index in "<index>.new" while the old one goes on
+// answering, then swaps the two directories in one rename: a kill at any
+// moment leaves the old index whole (the next rebuild clears what was left
+// beside it).  The reports are indexed by worker threads, each into a shard
+// of its own, and the shards are merged by compaction, which also packs the
+// result tightly.
+
+struct BuildItem {
+    std::string dir, id;
+};
+
+// Every directory below the base (their times taken before listing them,
+// as a rescan does) and every report in them.
+void list_store(const std::string& base, std::map<std::string, std::string>& times, std::vector<BuildItem>& items) {
+    std::vector<std::string> queue = subdirectories(base);
+    while (!queue.empty()) {
+        std::string dir = queue.back();
+        queue.pop_back();
+        std::string path = base + "/" + dir;
+        struct stat st;
+        if (::stat(path.c_str(), &st) != 0 || !S_ISDIR(st.st_mode)) continue;
+        DirPtr handle(::opendir(path.c_str()));
+        if (!handle) continue;
+        times[dir] = mtime_text(st);
+        std::vector<std::string> ids;
+        while (const struct dirent* e = ::readdir(handle.get())) {
+            if (e->d_name[0] == '.') continue;
+            if (valid_id(e->d_name)) ids.emplace_back(e->d_name);
+            else if (entry_is_directory(path, e)) queue.push_back(dir + "/" + e->d_name);
+        }
+        std::sort(ids.begin(), ids.end());
+        for (auto& id : ids) items.push_back({dir, std::move(id)});
+    }
+}
+
+struct Shard {
+    std::string path;
+    std::string error;
+};
+
+void build_shard(const IndexPlace& place, Shard& shard, const std::vector<BuildItem>& items,
+                 std::atomic<size_t>& next, std::atomic<size_t>& done, bool progress) {
+    try {
+        // A shard lives only until the merge: nothing to sync.
+        Xapian::WritableDatabase db(shard.path, Xapian::DB_CREATE_OR_OVERWRITE | Xapian::DB_NO_SYNC);
+        Indexer ix(db, place);
+        ix.fresh = true;
+        constexpr size_t kChunk = 16;
+        for (;;) {
+            size_t first = next.fetch_add(kChunk);
+            if (first >= items.size()) break;
+            for (size_t i = first; i < std::min(items.size(), first + kChunk); ++i) {
+                refresh_report(ix, items[i].dir, items[i].id);
+                size_t n = done.fetch_add(1) + 1;
+                if (progress && n % 500 == 0) std::fprintf(stderr, "\rindexed %zu reports", n);
+            }
+        }
+        db.commit();
+    } catch (const Xapian::Error& e) {
+        shard.error = e.get_description();
+    }
+}
+
+size_t build_threads(size_t reports) {
+    size_t cores = std::max(1u, std::thread::hardware_concurrency());
+    // Below a few hundred reports a thread costs more than it saves.
+    return std::max<size_t>(1, std::min(cores, reports / 200));
+}
+
+// The index of the whole store made in fresh, a directory of its own.
+void build_fresh(const IndexPlace& place, const std::string& fresh, bool progress) {
+    // The record's position first: whatever changes after it is applied by
+    // the catch-up that follows the build.
+    Record record = read_record(place.base, 0);
+    std::map<std::string, std::string> times;
+    std::vector<BuildItem> items;
+    list_store(place.base, times, items);
+
+    size_t threads = build_threads(items.size());
+    std::vector<Shard> shards(threads);
+    std::atomic<size_t> next{0}, done{0};
+    std::vector<std::thread> workers;
+    for (size_t t = 0; t < threads; ++t) {
+        shards[t].path = fresh + "/shard" + std::to_string(t);
+        workers.emplace_back(build_shard, std::cref(place), std::ref(shards[t]), std::cref(items), std::ref(next),
+                             std::ref(done), progress);
+    }
+    for (auto& w : workers) w.join();
+    if (progress && !items.empty()) std::fprintf(stderr, "\rindexed %zu reports\n", done.load());
+    for (const auto& shard : shards)
+        if (!shard.error.empty()) throw Xapian::DatabaseError("building a shard: " + shard.error);
+
+    std::string target = fresh + "/db";
+    {
+        Xapian::Database all;
+        for (const auto& shard : shards) all.add_database(Xapian::Database(shard.path));
+        if (all.get_doccount() > 0) all.compact(target, Xapian::DBCOMPACT_MULTIPASS | Xapian::Compactor::FULL);
+    }
+    Xapian::WritableDatabase db(target, Xapian::DB_CREATE_OR_OPEN);
+    write_schema(db);
+    for (const auto& t : times) db.set_metadata("dir\t" + t.first, t.second);
+    db.set_metadata("changes", record.id + " " + std::to_string(record.end));
+    db.commit();
+    // What changed while the build ran.
+    catch_up(db, place, false);
+    db.close();
+    for (const auto& shard : shards) std::filesystem::remove_all(shard.path);
+}
+
+// The new index gets the old one's mode and, where we may give it, its
+// owner: the web program's user must go on writing it.
+void keep_owner_and_mode(const std::string& dir, const struct stat& was) {
+    std::error_code ec;
+    bool chown_ok = ::geteuid() == 0;
+    if (::chmod(dir.c_str(), was.st_mode & 07777) != 0) {
+    }
+    if (chown_ok && ::chown(dir.c_str(), was.st_uid, was.st_gid) != 0) {
+    }
+    for (const auto& e : std::filesystem::directory_iterator(dir, ec)) {
+        mode_t mode = (was.st_mode & 0666);
+        if (::chmod(e.path().c_str(), mode) != 0) {
+        }
+        if (chown_ok && ::chown(e.path().c_str(), was.st_uid, was.st_gid) != 0) {
+        }
+    }
+}
+
+// 0 when rebuilt; -1 when no directory can be made beside the index (the
+// caller then rebuilds in place).
+int rebuild_beside(const IndexPlace& place, bool progress) {
+    // The old index's writer lock keeps updates and other rebuilds out until
+    // the swap.  An index too damaged to open has no lock to take.
+    std::unique_ptr<Xapian::WritableDatabase> old;
+    try {
+        old = std::make_unique<Xapian::WritableDatabase>(place.index, Xapian::DB_CREATE_OR_OPEN);
+    } catch (const Xapian::DatabaseLockError&) {
+        throw;
+    } catch (const Xapian::DatabaseError&) {
+    }
+    std::string fresh = place.index + ".new";
+    std::error_code ec;
+    std::filesystem::remove_all(fresh, ec);
+    if (::mkdir(fresh.c_str(), 0755) != 0) return -1;
+    build_fresh(place, fresh, progress);
+    struct stat was;
+    if (::stat(place.index.c_str(), &was) == 0) keep_owner_and_mode(fresh + "/db", was);
+    if (::renameat2(AT_FDCWD, (fresh + "/db").c_str(), AT_FDCWD, place.index.c_str(), RENAME_EXCHANGE) != 0 &&
+        ::rename((fresh + "/db").c_str(), place.index.c_str()) != 0)
+        throw Xapian::DatabaseError("cannot put the new index in place: " + std::string(std::strerror(errno)));
+    old.reset();
+    std::filesystem::remove_all(fresh, ec);
+    return 0;
+}
+
 // ---- Searching
 
 // Stands in, for a read-only search, for the documents of the reports the
@@ -659,10 +830,16 @@ int run_guarded(const std::function<int()>& body) {
 
 int update_index(const IndexPlace& place, bool rebuild, bool progress) {
     try {
+        if (rebuild && rebuild_beside(place, progress) == 0) {
+            if (progress) std::fprintf(stderr, "%u documents in the index\n", Xapian::Database(place.index).get_doccount());
+            return 0;
+        }
+        // Without room beside it the index is made again in place.
         // Overwriting takes the writer's lock first: a rebuild never runs
         // beside an update, and one killed half-way is finished by the next
         // update (the directories it did not reach have no time yet).
-        Xapian::WritableDatabase db(place.index, rebuild ? Xapian::DB_CREATE_OR_OVERWRITE : Xapian::DB_CREATE_OR_OPEN);
+        Xapian::WritableDatabase db(place.index,
+                                    (rebuild ? Xapian::DB_CREATE_OR_OVERWRITE : Xapian::DB_CREATE_OR_OPEN) | kWriteFlags);
         if (db.get_metadata("format").empty()) {
             if (db.get_doccount() != 0) throw Xapian::DatabaseVersionError("index without format; run quillfen-index rebuild");
             write_schema(db);
@@ -684,7 +861,7 @@ int search_index(const IndexPlace& place, const SearchRequestLine& request) {
         std::string mode = "current";
         if (request.may_write) {
             try {
-                writer = std::make_unique<Xapian::WritableDatabase>(place.index, Xapian::DB_OPEN);
+                writer = std::make_unique<Xapian::WritableDatabase>(place.index, Xapian::DB_OPEN | kWriteFlags);
             } catch (const Xapian::DatabaseLockError&) {
             } catch (const Xapian::DatabaseOpeningError& e) {
                 // No index at all is a fact to report; one we may not write
@@ -796,7 +973,7 @@ bool regex_candidates(const IndexPlace& place, const std::string& literal,
     try {
         std::unique_ptr<Xapian::WritableDatabase> writer;
         try {
-            writer = std::make_unique<Xapian::WritableDatabase>(place.index, Xapian::DB_OPEN);
+            writer = std::make_unique<Xapian::WritableDatabase>(place.index, Xapian::DB_OPEN | kWriteFlags);
         } catch (const Xapian::DatabaseLockError&) {
         } catch (const Xapian::DatabaseOpeningError&) {
         }

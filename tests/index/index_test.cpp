@@ -198,6 +198,28 @@ TEST(Index, Queries) {
     EXPECT_NE(r.out.find("\x01Saving\x02"), std::string::npos) << r.out;
 }
 
+// A rebuild is made beside the index and swapped in whole: what a killed
+// rebuild left beside it goes, and the new index keeps the old one's mode
+// and catches up like any other.
+TEST(Index, RebuildReplacesTheIndexWhole) {
+    Indexed s;
+    for (int k = 1; k <= 300; ++k)
+        s.t.put("incoming/" + std::to_string(k), mail("a@example.org", "R", "word" + std::to_string(k % 7) + "y\n"));
+    s.rebuild();
+    ASSERT_EQ(::chmod(s.index.c_str(), 0770), 0);
+    std::filesystem::create_directories(s.index + ".new/shard0");
+    s.t.put("incoming/301", mail("b@example.org", "Late", "word3y late\n"));
+    s.rebuild();
+    EXPECT_FALSE(std::filesystem::exists(s.index + ".new"));
+    struct stat st;
+    ASSERT_EQ(::stat(s.index.c_str(), &st), 0);
+    EXPECT_EQ(st.st_mode & 07777, 0770u);
+    EXPECT_EQ(s.search_set("word3y"), scan(s.t.base, "word3y"));
+    ASSERT_EQ(s.t.fenpost(mail("c@example.org", "After", "word3y after\n")).status, 0);
+    EXPECT_EQ(s.search_set("word3y"), scan(s.t.base, "word3y"));
+    EXPECT_EQ(s.search_set("word3y").size(), 45u);
+}
+
 TEST(Index, FoundByTheNextSearchWhateverChangedIt) {
     Indexed s;
     s.t.mkdir("bugs");
