@@ -89,7 +89,7 @@ done
 req() {  # store, PATH_INFO, QUERY_STRING[, -scan]
     local path=()
     [ -n "$2" ] && path=("PATH_INFO=$2")
-    echo "env -i QUILLFEN_CONFIG_DIR=$dir/work/etc-$1$4 AUTH_TYPE=Basic REQUEST_METHOD=GET SCRIPT_NAME=/cgi-bin/quillfen REMOTE_ADDR=127.0.0.1 ${path[*]} QUERY_STRING=$3 $bin/quillfen"
+    echo "env -i QUILLFEN_CONFIG_DIR=$dir/work/etc-$1${4:-} AUTH_TYPE=Basic REQUEST_METHOD=GET SCRIPT_NAME=/cgi-bin/quillfen REMOTE_ADDR=127.0.0.1 ${path[*]} QUERY_STRING=$3 $bin/quillfen"
 }
 : > "$out/rows"
 for n in $SIZES; do
@@ -118,14 +118,16 @@ for n in $SIZES; do
             echo "  $s: $cname" >&2
             cmd=$(req "$s" "$pinfo" "$query")
             hyperfine -N --style none --warmup 2 --runs "$RUNS" --export-json "$j" "$cmd" >/dev/null 2>&1
-            rss=$(eval "\"\$bb/peak_rss\" $cmd" || true)
+            read -ra argv <<<"$cmd"
+            rss=$("$bb/peak_rss" "${argv[@]}" || true)
             printf '%s\t%s\t%s\t%s\t%s\n' "$shape" "$cname" "$n" "$target" "$rss" >> "$out/rows"
             echo "$j" >> "$out/rows.json"
         done
         # The page as it was: the same listing with no index configured.
         j="$out/json/scan_$s.json"
         hyperfine -N --style none --warmup 1 --runs 3 --export-json "$j" "$(req "$s" /incoming "user=bob;page=0" -scan)" >/dev/null 2>&1
-        rss=$(eval "\"\$bb/peak_rss\" $(req "$s" /incoming "user=bob;page=0" -scan)" || true)
+        read -ra argv <<<"$(req "$s" /incoming "user=bob;page=0" -scan)"
+        rss=$("$bb/peak_rss" "${argv[@]}" || true)
         printf '%s\t%s\t%s\t%s\t%s\n' "$shape" "listing page 0, no index" "$n" "none" "$rss" >> "$out/rows"
         echo "$j" >> "$out/rows.json"
     done

@@ -37,6 +37,10 @@
 // signature is unchanged is not read again); 4 the report's state as
 // indexed ("p<0|1> r<0|1> <activity>").
 //
+// Beside the database, "listings" holds the listing files of every
+// directory indexed (core/listings.cpp describes them); each catch-up
+// brings them up to date.
+//
 // Metadata: "format" (kFormatVersion), "prefixes" (kPrefixes as text),
 // "changes" ("<record id> <offset>": how far the record of changes has been
 // applied), and "dir\t<directory>" for every directory indexed: the
@@ -766,6 +770,9 @@ int rebuild_beside(const IndexPlace& place, bool progress) {
         ::rename((fresh + "/db").c_str(), place.index.c_str()) != 0)
         throw Xapian::DatabaseError("cannot put the new index in place: " + std::string(std::strerror(errno)));
     old.reset();
+    // The listing files, brought up to date by the catch-up in the old
+    // directory, go with the index.
+    std::filesystem::rename(fresh + "/db/listings", place.index + "/listings", ec);
     std::filesystem::remove_all(fresh, ec);
     return 0;
 }
