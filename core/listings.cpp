@@ -216,6 +216,7 @@ struct RecordCache {
     std::string base;
     long long offset = -1;
     size_t max_bytes = 0;
+    long long size = -1;  // the record's size when read
 };
 
 RecordCache& record_cache() {
@@ -225,7 +226,13 @@ RecordCache& record_cache() {
 
 const ChangeRecord& record_from(const std::string& base, long long offset, size_t max_bytes) {
     RecordCache& c = record_cache();
-    if (c.offset < 0 || c.base != base || offset < c.offset || max_bytes > c.max_bytes) {
+    // Read again when asked from before what was read, or for more, or from
+    // beyond it (a writer has read further since), or when it has grown.
+    struct stat st;
+    long long size = ::stat((base + "/" + kChangeLogName).c_str(), &st) == 0 ? st.st_size : -1;
+    if (c.offset < 0 || c.base != base || offset < c.offset || max_bytes > c.max_bytes || offset > c.record.end ||
+        size != c.size) {
+        c.size = size;
         c.record = read_change_record(base, offset, max_bytes);
         c.base = base;
         c.offset = offset;
@@ -455,7 +462,8 @@ void add(BlockCounts& c, ListingHeader& h, uint64_t e, int sign) {
 // Changes the slots of the reports the lines name.  False when the file
 // cannot take the change in place (it must be made again).
 bool apply_in_place(const ListingPlace& place, const std::string& directory, OpenFile& f,
-                    const std::vector<const ChangeLine*>& lines, const std::string& now_time, const ChangeRecord& record) {
+                    const std::vector<const ChangeLine*>& lines, const std::string& now_time, const ChangeRecord& record,
+                    size_t max_reports) {
     std::string reached = header_time(f.h);
     std::set<std::string> ids;
     for (const ChangeLine* line : lines) {
@@ -463,7 +471,7 @@ bool apply_in_place(const ListingPlace& place, const std::string& directory, Ope
         reached = line->after;
         if (!line->id.empty()) ids.insert(line->id);
     }
-    if (reached != now_time) return false;
+    if (reached != now_time || ids.size() > max_reports) return false;
     // Everything is looked at before anything is written: a report that
     // cannot be placed in place leaves the file as it is.
     struct Change {
@@ -549,8 +557,41 @@ bool catch_up(const ListingPlace& place, const std::string& directory, size_t ma
     std::string now_time = directory_time(place, directory);
     const ChangeRecord* record = nullptr;
     std::vector<const ChangeLine*> lines;
-    if (!lines_for(place, f.h, directory, max_bytes, record, lines) || lines.size() > max_reports) return false;
-    return apply_in_place(place, directory, f, lines, now_time, *record);
+    if (!lines_for(place, f.h, directory, max_bytes, record, lines)) return false;
+    return apply_in_place(place, directory, f, lines, now_time, *record, max_reports);
+}
+
+std::string directory_of_file(const std::string& file) {
+    std::string directory;
+    for (size_t i = 0; i < file.size(); ++i) {
+        if (file[i] == '%' && i + 2 < file.size()) {
+            std::string code = file.substr(i + 1, 2);
+            directory += code == "2F" ? '/' : code == "2E" ? '.' : '%';
+            i += 2;
+        } else {
+            directory += file[i];
+        }
+    }
+    return directory;
+}
+
+// The files of the other directories are caught up too when the record
+// has grown far past them, so that a directory nobody changes does not
+// leave its readers an ever longer part of the record to read.
+void catch_up_the_rest(const ListingPlace& place, const std::string& done, long long behind) {
+    constexpr long long kFarBehind = 64 * 1024;
+    if (behind < kFarBehind) return;
+    DirPtr dir(::opendir(listings_directory(place).c_str()));
+    if (!dir) return;
+    const std::string suffix = ".list";
+    while (const dirent* e = ::readdir(dir.get())) {
+        std::string name = e->d_name;
+        if (name[0] == '.' || name.size() <= suffix.size() ||
+            name.compare(name.size() - suffix.size(), suffix.size(), suffix) != 0)
+            continue;
+        std::string directory = directory_of_file(name.substr(0, name.size() - suffix.size()));
+        if (directory != done) catch_up(place, directory, kMaxTail, kMaxCatchUp);
+    }
 }
 
 }  // namespace
@@ -579,6 +620,8 @@ std::optional<ListingView> open_listing(const ListingPlace& place, const std::st
         UniqueFd lock = writer_lock(place, false);
         if (!lock) return fail("listing file being written");
         if (!catch_up(place, directory, kMaxTail, kMaxCatchUp)) return fail("listing file cannot be caught up in place");
+        long long was = static_cast<long long>(h.record_offset);
+        catch_up_the_rest(place, directory, record_from(place.base, was, kMaxTail).end - was);
     }
     return fail("listing file behind the directory");
 }
