@@ -15,15 +15,16 @@
 #include <optional>
 #include <string>
 
-#include "core/charset.h"
-#include "core/handles.h"
-#include "core/mime.h"
-#include "core/mime_words.h"
+#include "core/base/charset.h"
+#include "core/base/handles.h"
+#include "core/mail/mime.h"
+#include "core/mail/mime_words.h"
 #include "index/index.h"
-#include "mime/reader.h"
 
 namespace qf {
 namespace {
+
+MailReader installed_reader = nullptr;
 
 constexpr const char* kShownHeaders[] = {"from", "to", "date", "cc", "subject"};
 
@@ -148,12 +149,17 @@ time_t parse_mail_date(std::string_view value) {
     return at > 0 ? at : 0;
 }
 
-std::string shown_text(const std::string& path, FileKind kind) {
+void set_mail_reader(MailReader reader) { installed_reader = reader; }
+
+bool have_mail_reader() { return installed_reader != nullptr; }
+
+std::optional<std::string> shown_text(const std::string& path, FileKind kind) {
     std::string raw;
     if (!read_whole(path, raw)) return std::string();
     if (kind == FileKind::Notes) return text_to_utf8(raw);
     if (needs_mime_decoding(raw)) {
-        if (auto rendered = read_mail(raw)) return rendered->text;
+        if (!installed_reader) return std::nullopt;
+        if (auto rendered = installed_reader(raw)) return std::move(rendered->text);
     }
     return plain_shown(raw);
 }
@@ -173,8 +179,10 @@ bool extract_file(const std::string& path, FileKind kind, time_t mtime, Extracte
     std::string shown;
     bool rendered_ok = false;
     if (needs_mime_decoding(raw)) {
-        if (auto rendered = read_mail(raw)) {
+        if (!installed_reader) return false;
+        if (auto rendered = installed_reader(raw)) {
             shown = std::move(rendered->text);
+            out.stored_text = shown;
             for (auto& a : rendered->attachments)
                 if (!a.filename.empty()) out.attachments.push_back(std::move(a.filename));
             rendered_ok = true;

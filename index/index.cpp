@@ -7,7 +7,9 @@
 // reply and each followup.  A report is the set of documents that share its
 // report term; a search collapses them so that a report is one row, shown
 // with its best matching file.  The document's data is "<directory>\t<file
-// name>".
+// name>", and for a mail read by the MIME reader "\t<the text it shows>"
+// after that: the search program takes its snippets from it without the
+// reader (a plain file it reads itself).  The data is kept compressed.
 //
 // Terms (kPrefixes is the one table; it is also stored in the metadata):
 //   words       unprefixed, with positions: the Subject, From, To and Cc
@@ -38,7 +40,7 @@
 // indexed ("p<0|1> r<0|1> <activity>").
 //
 // Beside the database, "listings" holds the listing files of every
-// directory indexed (core/listings.cpp describes them); each catch-up
+// directory indexed (core/store/listings.cpp describes them); each catch-up
 // brings them up to date.
 //
 // Metadata: "format" (kFormatVersion), "prefixes" (kPrefixes as text),
@@ -47,7 +49,7 @@
 // modification time it had when its entries were last known to be indexed.
 //
 // CATCHING UP.  The programs append a line to the store's record of changes
-// (core/change_log.h) for every report they change, under the store lock,
+// (core/store/change_log.h) for every report they change, under the store lock,
 // with the directory's time before and after.  An update reads the record
 // from its offset; each line's report is read again (files whose signature
 // changed are indexed, vanished ones dropped, report state updated), and
@@ -85,6 +87,7 @@
 #include <filesystem>
 #include <map>
 #include <memory>
+#include <optional>
 #include <set>
 #include <string>
 #include <thread>
@@ -92,10 +95,10 @@
 #include <unordered_set>
 #include <vector>
 
-#include "core/change_log.h"
-#include "core/handles.h"
-#include "core/listings.h"
-#include "core/store.h"
+#include "core/base/handles.h"
+#include "core/store/change_log.h"
+#include "core/store/listings.h"
+#include "core/store/store.h"
 #include "index/index.h"
 
 namespace qf {
@@ -301,13 +304,32 @@ void index_file(Indexer& ix, const std::string& dir, const std::string& id, cons
     doc.add_value(kSlotReport, dir + "/" + id);
     doc.add_value(kSlotDay, day_value(x.date));
     doc.add_value(kSlotSignature, signature(f.st));
-    doc.set_data(dir + "\t" + f.name);
+    doc.set_data(dir + "\t" + f.name + (x.stored_text.empty() ? std::string() : "\t" + x.stored_text));
     ix.db.replace_document(unique, doc);
     ++ix.documents;
     if (ix.may_commit && ++ix.since_commit >= kCommitEvery) {
         ix.db.commit();
         ix.since_commit = 0;
     }
+}
+
+struct DocData {
+    std::string dir, file;
+    std::optional<std::string> shown;  // the shown text, when kept
+};
+
+DocData doc_data(const std::string& data) {
+    DocData d;
+    size_t tab = data.find('\t');
+    if (tab == std::string::npos) {
+        d.file = data;
+        return d;
+    }
+    d.dir = data.substr(0, tab);
+    size_t second = data.find('\t', tab + 1);
+    d.file = data.substr(tab + 1, second == std::string::npos ? std::string::npos : second - tab - 1);
+    if (second != std::string::npos) d.shown = data.substr(second + 1);
+    return d;
 }
 
 struct IndexedDoc {
@@ -321,10 +343,8 @@ std::vector<IndexedDoc> documents_with(const Xapian::Database& db, const std::st
     std::vector<IndexedDoc> docs;
     for (auto it = db.postlist_begin(term); it != db.postlist_end(term); ++it) {
         Xapian::Document doc = db.get_document(*it);
-        std::string data = doc.get_data();
-        size_t tab = data.find('\t');
-        docs.push_back({*it, tab == std::string::npos ? data : data.substr(tab + 1), doc.get_value(kSlotSignature),
-                        doc.get_value(kSlotState)});
+        DocData data = doc_data(doc.get_data());
+        docs.push_back({*it, data.file, doc.get_value(kSlotSignature), doc.get_value(kSlotState)});
     }
     return docs;
 }
@@ -593,7 +613,7 @@ void check_format(const Xapian::Database& db) {
                                            "; run quillfen-index rebuild");
 }
 
-// The listing files (core/listings.h) of every directory indexed follow
+// The listing files (core/store/listings.h) of every directory indexed follow
 // the index; they are kept beside it, in "listings".
 void update_listing_files(const Xapian::Database& db, const IndexPlace& place, bool progress) {
     std::vector<std::string> directories;
@@ -601,16 +621,18 @@ void update_listing_files(const Xapian::Database& db, const IndexPlace& place, b
     update_listings(ListingPlace{place.base, place.index}, directories, progress);
 }
 
+// Whether the index already holds everything the plan would do.
+bool plan_is_applied(const Plan& plan, const Xapian::Database& db) {
+    return plan.rescan.empty() && plan.gone.empty() && plan.reports.empty() && plan.times == known_directories(db) &&
+           db.get_metadata("changes") == plan.record_id + " " + std::to_string(plan.record_end);
+}
+
 int catch_up(Xapian::WritableDatabase& db, const IndexPlace& place, bool progress, bool fresh = false) {
     Indexer ix(db, place);
     ix.fresh = fresh;
     Plan plan = plan_catch_up(db, place);
-    // Nothing changed: no new revision (a commit syncs several files).
-    std::map<std::string, std::string> known = known_directories(db);
-    bool unchanged = !fresh && plan.rescan.empty() && plan.gone.empty() && plan.reports.empty() &&
-                     plan.times == known &&
-                     db.get_metadata("changes") == plan.record_id + " " + std::to_string(plan.record_end);
-    if (!unchanged) {
+    // Nothing changed: no new revision.
+    if (fresh || !plan_is_applied(plan, db)) {
         apply_plan(ix, plan, progress);
         db.commit();
     }
@@ -747,6 +769,21 @@ void keep_owner_and_mode(const std::string& dir, const struct stat& was) {
     }
 }
 
+// What else the index directory holds beside the database (files kept by
+// other parts, each checking for itself whether it is current) moves from
+// the old index to the new one.
+void carry_over_extras(const std::string& from, const std::string& to) {
+    std::error_code ec;
+    for (const auto& e : std::filesystem::directory_iterator(from, ec)) {
+        std::string name = e.path().filename().string();
+        bool database = name == "iamglass" || name == "flintlock" || name.rfind("changes", 0) == 0 ||
+                        (name.size() > 6 && name.compare(name.size() - 6, 6, ".glass") == 0);
+        if (database || std::filesystem::exists(to + "/" + name, ec)) continue;
+        if (::rename(e.path().c_str(), (to + "/" + name).c_str()) != 0) {
+        }
+    }
+}
+
 // 0 when rebuilt; -1 when no directory can be made beside the index (the
 // caller then rebuilds in place).
 int rebuild_beside(const IndexPlace& place, bool progress) {
@@ -770,9 +807,7 @@ int rebuild_beside(const IndexPlace& place, bool progress) {
         ::rename((fresh + "/db").c_str(), place.index.c_str()) != 0)
         throw Xapian::DatabaseError("cannot put the new index in place: " + std::string(std::strerror(errno)));
     old.reset();
-    // The listing files, brought up to date by the catch-up in the old
-    // directory, go with the index.
-    std::filesystem::rename(fresh + "/db/listings", place.index + "/listings", ec);
+    carry_over_extras(fresh + "/db", place.index);
     std::filesystem::remove_all(fresh, ec);
     return 0;
 }
@@ -863,10 +898,14 @@ int update_index(const IndexPlace& place, bool rebuild, bool progress) {
 }
 
 int search_index(const IndexPlace& place, const SearchRequestLine& request) {
+    // Without the MIME reader (the search program) only an index that is
+    // current can answer: anything to index first goes to the indexing
+    // program, before a line is written.
+    const bool indexing = have_mail_reader();
     try {
         std::unique_ptr<Xapian::WritableDatabase> writer;
         std::string mode = "current";
-        if (request.may_write) {
+        if (request.may_write && indexing) {
             try {
                 writer = std::make_unique<Xapian::WritableDatabase>(place.index, Xapian::DB_OPEN | kWriteFlags);
             } catch (const Xapian::DatabaseLockError&) {
@@ -887,6 +926,7 @@ int search_index(const IndexPlace& place, const SearchRequestLine& request) {
             Xapian::Database disk(place.index);
             check_format(disk);
             Plan plan = plan_catch_up(disk, place);
+            if (!indexing && !plan_is_applied(plan, disk)) return kHandOver;
             if (!plan.rescan.empty() || !plan.gone.empty() || plan.reports.size() > kMaxOverlay)
                 return unavailable("the index is being brought up to date");
             db = disk;
@@ -944,18 +984,20 @@ int search_index(const IndexPlace& place, const SearchRequestLine& request) {
                                              static_cast<Xapian::doccount>(request.limit), check, nullptr,
                                              stale.empty() ? nullptr : &decider);
         bool exact = mset.get_matches_lower_bound() == mset.get_matches_upper_bound();
-        std::printf("ok\t%u\t%d\t%s\n", mset.get_matches_estimated(), exact ? 1 : 0, mode.c_str());
+        std::string answer = "ok\t" + std::to_string(mset.get_matches_estimated()) + "\t" + (exact ? "1" : "0") + "\t" +
+                             mode + "\n";
         for (auto it = mset.begin(); it != mset.end(); ++it) {
             Xapian::Document doc = it.get_document();
-            std::string data = doc.get_data();
-            size_t tab = data.find('\t');
-            if (tab == std::string::npos) continue;
-            std::string dir = data.substr(0, tab), file = data.substr(tab + 1);
+            DocData data = doc_data(doc.get_data());
+            if (data.dir.empty()) continue;
             std::string key = doc.get_value(kSlotReport);
             std::string id = key.substr(key.rfind('/') + 1);
+            std::optional<std::string> shown = data.shown;
+            if (!shown) shown = shown_text(place.base + "/" + data.dir + "/" + data.file, kind_of_name(data.file));
+            if (!shown) return kHandOver;
+            const std::string& text = *shown;
             // From the body when the words are there; the header block
             // shows in the row anyway.
-            std::string text = shown_text(place.base + "/" + dir + "/" + file, kind_of_name(file));
             size_t blank = text.find("\n\n");
             std::string body = text.compare(0, 1, "\n") == 0 ? text.substr(1)
                                : blank == std::string::npos ? std::string() : text.substr(blank + 2);
@@ -964,13 +1006,16 @@ int search_index(const IndexPlace& place, const SearchRequestLine& request) {
                                                "\x01", "\x02", "...");
             if (snippet.empty()) snippet = mset.snippet(text, 240, stemmer, snippet_flags, "\x01", "\x02", "...");
             snippet = unescape_snippet(snippet);
-            std::printf("%s\t%s\t%s\t%lld\t%s\n", one_line(dir).c_str(), id.c_str(), one_line(file).c_str(),
-                        std::atoll(doc.get_value(kSlotActivity).c_str()), one_line(snippet).c_str());
+            answer += one_line(data.dir) + "\t" + id + "\t" + one_line(data.file) + "\t" +
+                      std::to_string(std::atoll(doc.get_value(kSlotActivity).c_str())) + "\t" + one_line(snippet) + "\n";
         }
+        std::fwrite(answer.data(), 1, answer.size(), stdout);
         return 0;
     } catch (const Xapian::DatabaseOpeningError& e) {
+        if (!indexing) return kHandOver;
         return unavailable("the index cannot be opened: " + e.get_msg());
     } catch (const Xapian::Error& e) {
+        if (!indexing) return kHandOver;
         return unavailable("the index cannot be read: " + e.get_description());
     }
 }

@@ -4,9 +4,10 @@
 // static programs:
 //
 //   quillfen-index [--config NAME | --base DIR --index DIR] COMMAND
+//     (quillfen-search answers the search command faster; see search_main.cpp)
 //     rebuild        make the index again from the store (progress on a terminal)
 //     update         catch up with the store's changes
-//     listings       bring only the listing files up to date (core/listings.h)
+//     listings       bring only the listing files up to date (core/store/listings.h)
 //     search [--guest] [--relevance] [--read-only] [--offset N] [--limit N] QUERY
 //                    the web program's question; answers on standard output:
 //                    "ok\t<count>\t<exact 0|1>\t<current|overlay>\n", then one
@@ -36,12 +37,12 @@
 #include <string>
 #include <vector>
 
-#include "core/config.h"
-#include "core/fatal.h"
-#include "core/listings.h"
-#include "core/message_index.h"
-#include "core/store.h"
-#include "core/text.h"
+#include "core/base/config.h"
+#include "core/base/fatal.h"
+#include "core/base/text.h"
+#include "core/store/listings.h"
+#include "core/store/dir_scan.h"
+#include "core/store/store.h"
 #include "index/index.h"
 #include "mime/reader.h"
 #include "web/web.h"
@@ -53,25 +54,6 @@ namespace {
     std::fprintf(stderr, "quillfen-index: %s", message.c_str());
     if (message.empty() || message.back() != '\n') std::fputc('\n', stderr);
     std::exit(1);
-}
-
-int usage() {
-    std::fputs("usage: quillfen-index [--config NAME | --base DIR --index DIR] rebuild | update | listings | "
-               "search [--guest] [--relevance] [--read-only] [--offset N] [--limit N] QUERY | grep [-c] EXPRESSION\n",
-               stderr);
-    return 2;
-}
-
-std::string real(const std::string& path) {
-    char buffer[PATH_MAX];
-    return ::realpath(path.c_str(), buffer) ? std::string(buffer) : path;
-}
-
-// The index lives outside the store: a rebuild there would mix its files
-// with the store's.
-bool outside_store(const IndexPlace& place) {
-    std::string base = real(place.base), index = real(place.index);
-    return index != base && index.compare(0, base.size() + 1, base + "/") != 0;
 }
 
 // The longest run of word bytes in the literal every match contains,
@@ -91,8 +73,8 @@ std::string literal_word(const std::string& literal) {
 }
 
 // The report's entry as a directory listing gives it, found by probing.
-IndexedMessage probe_message(const std::string& id) {
-    IndexedMessage m{};
+ScannedMessage probe_message(const std::string& id) {
+    ScannedMessage m{};
     uint64_t value = 0;
     for (char c : id) value = value * 10 + static_cast<uint64_t>(c - '0');
     m.number = value;
@@ -136,9 +118,9 @@ int grep(const IndexPlace& place, const std::string& expression, bool fold) {
     }
     for (const auto& entry : by_directory) {
         if (::chdir((place.base + "/" + entry.first).c_str()) != 0) continue;
-        std::vector<IndexedMessage> messages;
+        std::vector<ScannedMessage> messages;
         if (scan_all) {
-            auto listed = load_message_index(".", true);
+            auto listed = scan_directory(".", true);
             if (!listed) continue;
             messages = std::move(*listed);
         } else {
@@ -153,86 +135,27 @@ int grep(const IndexPlace& place, const std::string& expression, bool fold) {
     return std::fflush(stdout) == 0 ? 0 : 1;
 }
 
-long number_argument(const char* text) {
-    char* end = nullptr;
-    long n = std::strtol(text, &end, 10);
-    return end && *end == '\0' && n >= 0 && n <= 1000000 ? n : -1;
-}
-
 int run(int argc, char** argv) {
-    // 1. Never as a web server's program: a query string could become
-    //    arguments.
-    if (std::getenv("GATEWAY_INTERFACE") || std::getenv("REQUEST_METHOD")) {
-        std::fputs("quillfen-index is run by quillfen, not by the web server\n", stderr);
-        return 1;
-    }
-    // 2. Where the store and the index are.
-    IndexPlace place;
-    int i = 1;
-    for (; i < argc && std::strncmp(argv[i], "--", 2) == 0; i += 2) {
-        if (i + 1 >= argc) return usage();
-        std::string option = argv[i];
-        if (option == "--config") {
-            load_config(argv[i + 1]);
-            place.base = base_path();
-            const std::string* index = cfg_index_directory();
-            if (!has_value(index)) {
-                std::fputs("quillfen-index: the configuration sets no \"index directory\"\n", stderr);
-                return 1;
-            }
-            const std::string* chroot_dir = cfg_chroot_directory();
-            place.index = has_value(chroot_dir) ? *chroot_dir + *index : *index;
-        } else if (option == "--base") {
-            place.base = argv[i + 1];
-        } else if (option == "--index") {
-            place.index = argv[i + 1];
-        } else {
-            return usage();
-        }
-    }
-    if (i >= argc || place.base.empty() || place.index.empty()) return usage();
-    // Absolute: the scan changes directory as it goes.
-    place.base = real(place.base);
-    if (place.index[0] != '/') {
-        char cwd[PATH_MAX];
-        if (::getcwd(cwd, sizeof cwd)) place.index = std::string(cwd) + "/" + place.index;
-    }
-    std::string command = argv[i++];
-    if (!outside_store(place)) {
-        std::fputs("quillfen-index: the index directory must lie outside the store\n", stderr);
-        return 1;
-    }
-    // 3. The command; GMime is set up for the reader from here on.
+    CommandLine line;
+    if (int status = read_command_line(argc, argv, line)) return status;
+    const IndexPlace& place = line.place;
+    const std::string& command = line.command;
+    int i = line.next;
+    // GMime is set up for the reader from here on.
     MimeLibrary mime;
+    set_mail_reader(read_mail);
     if (command == "rebuild" || command == "update") {
-        if (i != argc) return usage();
+        if (i != argc) return index_usage();
         return update_index(place, command == "rebuild", command == "rebuild" && ::isatty(2));
     }
     if (command == "listings") {
-        if (i != argc) return usage();
+        if (i != argc) return index_usage();
         update_listings(ListingPlace{place.base, place.index}, store_directories(place.base), ::isatty(2));
         return 0;
     }
     if (command == "search") {
         SearchRequestLine request;
-        for (; i < argc - 1; ++i) {
-            std::string flag = argv[i];
-            if (flag == "--guest") request.guest = true;
-            else if (flag == "--relevance") request.newest_first = false;
-            else if (flag == "--read-only") request.may_write = false;
-            else if ((flag == "--offset" || flag == "--limit") && i + 2 < argc) {
-                long n = number_argument(argv[++i]);
-                if (n < 0) return usage();
-                (flag == "--offset" ? request.offset : request.limit) = n;
-            } else if (flag == "--") {
-                ++i;
-                break;
-            } else {
-                return usage();
-            }
-        }
-        if (i != argc - 1) return usage();
-        request.query = argv[i];
+        if (!read_search_request(argc, argv, i, request)) return index_usage();
         return search_index(place, request);
     }
     if (command == "grep") {
@@ -241,10 +164,10 @@ int run(int argc, char** argv) {
             fold = false;
             ++i;
         }
-        if (i != argc - 1) return usage();
+        if (i != argc - 1) return index_usage();
         return grep(place, argv[i], fold);
     }
-    return usage();
+    return index_usage();
 }
 
 }  // namespace

@@ -53,7 +53,7 @@ fi
 # ---- build
 echo "== building quillfen and fenpost ($build, Release)"
 cmake -S . -B "$build" -DCMAKE_BUILD_TYPE=Release >/dev/null
-cmake --build "$build" -j "$(nproc)" --target quillfen fenpost quillfen-mime quillfen-index
+cmake --build "$build" -j "$(nproc)" --target quillfen fenpost quillfen-mime quillfen-index quillfen-search
 
 # ---- who the CGI programs run as
 if [ "$(id -u)" -eq 0 ]; then
@@ -100,6 +100,7 @@ install -m 755 "$build/bin/quillfen" "$demo/cgi-bin/quillfen"
 install -m 755 "$build/bin/quillfen-mime" "$demo/cgi-bin/quillfen-mime"
 # So is the index program; the index itself lives outside the store.
 install -m 755 "$build/bin/quillfen-index" "$demo/cgi-bin/quillfen-index"
+install -m 755 "$build/bin/quillfen-search" "$demo/cgi-bin/quillfen-search"
 mkdir -p "$demo/index"
 install -m 755 "$build/bin/fenpost" "$demo/bin/fenpost"
 install -m 755 scripts/demo/deliver.sh "$demo/bin/deliver"

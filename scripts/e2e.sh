@@ -58,10 +58,10 @@ fi
 
 # ---- programs and the browser driver
 if [ ! -x "$build/bin/quillfen" ] || [ ! -x "$build/bin/fenpost" ] || [ ! -x "$build/bin/quillfen-mime" ] ||
-    [ ! -x "$build/bin/quillfen-index" ]; then
+    [ ! -x "$build/bin/quillfen-index" ] || [ ! -x "$build/bin/quillfen-search" ]; then
     scripts/install-deps.sh build || give_up "cannot install the build tools"
     cmake -S . -B "$build" -DCMAKE_BUILD_TYPE=Release >/dev/null &&
-        cmake --build "$build" -j "$(nproc)" --target quillfen fenpost quillfen-mime quillfen-index >/dev/null ||
+        cmake --build "$build" -j "$(nproc)" --target quillfen fenpost quillfen-mime quillfen-index quillfen-search >/dev/null ||
         give_up "cannot build quillfen and fenpost"
 fi
 want=$(sed -n 's/.*"playwright-core": *"\([0-9.]*\)".*/\1/p' tests/e2e/package.json | head -n1)
@@ -127,6 +127,7 @@ install -m 755 "$build/bin/quillfen" "$run/cgi-bin/quillfen"
 install -m 755 "$build/bin/quillfen-mime" "$run/cgi-bin/quillfen-mime"
 # So is the index program; the index lives outside the store.
 install -m 755 "$build/bin/quillfen-index" "$run/cgi-bin/quillfen-index"
+install -m 755 "$build/bin/quillfen-search" "$run/cgi-bin/quillfen-search"
 mkdir -p "$run/index"
 install -m 755 "$build/bin/fenpost" "$run/bin/fenpost"
 for f in header.html footer.html intro.html guestintro.html reportform.html autoreply.txt; do

@@ -50,7 +50,7 @@ fi
 for tool in unshare setpriv glusterd gluster glusterfs python3; do
     command -v "$tool" >/dev/null || { say "missing $tool: run scripts/install-deps.sh hosts"; exit 1; }
 done
-[ -x "$bin/fenpost" ] && [ -x "$bin/quillfen" ] && [ -x "$bin/quillfen-index" ] ||
+[ -x "$bin/fenpost" ] && [ -x "$bin/quillfen" ] && [ -x "$bin/quillfen-index" ] && [ -x "$bin/quillfen-search" ] ||
     { say "build the programs first ($bin)"; exit 1; }
 
 work=$(mktemp -d /tmp/qf-hosts.XXXXXX)
@@ -59,7 +59,7 @@ chmod 755 "$work"
 # enter a private checkout: install them where that user can, as a real
 # installation would (the reader beside the web program).
 mkdir -m 755 "$work/bin"
-for program in fenpost quillfen quillfen-mime quillfen-index; do
+for program in fenpost quillfen quillfen-mime quillfen-index quillfen-search; do
     [ -e "$bin/$program" ] && cp -p "$bin/$program" "$work/bin/"
 done
 bin=$work/bin

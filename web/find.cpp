@@ -1,7 +1,8 @@
 // The search page and the search box at the top of every page: a query in
-// words, phrases and prefixes over every directory, answered by the index
-// program "quillfen-index" (beside this program; it holds the only link to
-// the index library), one row per report.  When the index cannot answer
+// words, phrases and prefixes over every directory, answered by the search
+// program "quillfen-search" beside this program (or, where it is missing,
+// the index program "quillfen-index"; they hold the only link to the index
+// library), one row per report.  When the index cannot answer
 // (none configured, missing, locked for a rebuild, damaged) the page scans
 // the store for the query's words instead and says so in one line.
 //
@@ -22,15 +23,15 @@
 #include <string>
 #include <vector>
 
-#include "core/config.h"
-#include "core/escape.h"
-#include "core/handles.h"
-#include "core/helper.h"
-#include "core/lock.h"
-#include "core/message_index.h"
-#include "core/request.h"
-#include "core/store.h"
-#include "core/text.h"
+#include "core/base/config.h"
+#include "core/base/escape.h"
+#include "core/base/handles.h"
+#include "core/base/helper.h"
+#include "core/base/request.h"
+#include "core/base/text.h"
+#include "core/store/dir_scan.h"
+#include "core/store/lock.h"
+#include "core/store/store.h"
 #include "web/web.h"
 
 namespace qf {
@@ -45,8 +46,26 @@ std::string& index_program_path() {
     return path;
 }
 
+// The search program: "quillfen-search" beside this program when it is
+// there (it answers without the MIME library and hands over to the index
+// program when it must), else the index program itself.
+std::string& search_program_path() {
+    static std::string path;
+    return path;
+}
+
+const std::string& search_program() {
+    std::string& path = search_program_path();
+    if (path.empty()) {
+        std::string beside = program_beside_self("quillfen-search");
+        path = !beside.empty() && ::access(beside.c_str(), X_OK) == 0 ? beside : index_program();
+    }
+    return path;
+}
+
 // Found at start-up, before the root changes (/proc may then be out of reach).
 const std::string& program_at_start = index_program();
+const std::string& search_program_at_start = search_program();
 
 struct Hit {
     std::string dir, id, file;
@@ -66,8 +85,8 @@ struct Answer {
 // Runs the index program with args (a helper: empty environment, bounded
 // time, no core file); its standard output in out.  The exit status, or -1
 // when it could not be run.
-int run_index_program(const std::vector<std::string>& args, std::string& out) {
-    const std::string& path = index_program();
+int run_search_program(const std::vector<std::string>& args, std::string& out) {
+    const std::string& path = search_program();
     if (path.empty()) return -1;
     UniqueFd nothing(::open("/dev/null", O_RDONLY | O_CLOEXEC));
     HelperLimits limits;
@@ -107,13 +126,14 @@ Answer ask_index(const std::string& query, bool newest_first, long offset, long 
         return a;
     }
     std::vector<std::string> args = {"--base", base_path(), "--index", *index, "search"};
+    if (search_program() != index_program()) args.insert(args.begin(), {"--indexer", index_program()});
     if (guest_mode) args.push_back("--guest");
     if (!newest_first) args.push_back("--relevance");
     // Never the index's writer while this process holds the store lock.
     if (lock_depth() > 0) args.push_back("--read-only");
     args.insert(args.end(), {"--offset", std::to_string(offset), "--limit", std::to_string(limit), "--", query});
     std::string out;
-    int status = run_index_program(args, out);
+    int status = run_search_program(args, out);
     size_t nl = out.find('\n');
     std::vector<std::string> head = split_tabs(std::string_view(out).substr(0, nl == std::string::npos ? 0 : nl));
     if (status < 0 || nl == std::string::npos) {
@@ -228,7 +248,7 @@ std::vector<ScanRow> scan_store(const std::string& query) {
     for (const auto& dir : request.directory_list) {
         if (!only_dir.empty() && dir != only_dir) continue;
         if (::fchdir(base.fd) != 0 || ::chdir(dir.c_str()) != 0) continue;
-        auto messages = load_message_index(".", true);
+        auto messages = scan_directory(".", true);
         if (!messages) continue;
         std::vector<char> keep(messages->size(), 1);
         for (const auto& t : terms) {
@@ -354,7 +374,10 @@ const std::string& index_program() {
     return path;
 }
 
-void set_index_program(const std::string& path) { index_program_path() = path; }
+void set_index_program(const std::string& path) {
+    index_program_path() = path;
+    search_program_path() = path;
+}
 
 void print_search_box() {
     if (!valid_user(request.user_name) && request.user_name != "guest") return;

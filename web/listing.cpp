@@ -20,12 +20,12 @@
 #include <unordered_set>
 #include <vector>
 
-#include "core/config.h"
-#include "core/escape.h"
-#include "core/handles.h"
-#include "core/mime.h"
-#include "core/notify.h"
-#include "core/text.h"
+#include "core/base/config.h"
+#include "core/base/escape.h"
+#include "core/base/handles.h"
+#include "core/base/text.h"
+#include "core/mail/mime.h"
+#include "core/mail/notify.h"
 #include "web/web.h"
 
 namespace qf {
@@ -105,7 +105,7 @@ time_t modification_time(const std::string& path) {
 }
 
 // The message-type test of the selection, on the index.
-bool type_selected(const IndexedMessage& m) {
+bool type_selected(const ScannedMessage& m) {
     switch (view.messagetype) {
         case 1: {
             if (m.followups == 0) return false;
@@ -129,7 +129,7 @@ bool type_selected(const IndexedMessage& m) {
 // messages that pass, in index order.  The expression search reads the
 // files on worker threads; records (get_info) are built, one at a time,
 // only for the messages that match.
-std::vector<uint32_t> select_indexed(const std::vector<IndexedMessage>& messages) {
+std::vector<uint32_t> select_indexed(const std::vector<ScannedMessage>& messages) {
     std::vector<char> keep(messages.size(), 1);
     if (view.selectid != 0) {
         for (size_t i = 0; i < messages.size(); ++i)
@@ -201,8 +201,8 @@ void directory_page() {
     // The index's listing file answers without reading the directory when
     // it can; the rows are built from the store either way.
     auto indexed = listing_from_index(active, messages_per_screen());
-    std::optional<std::vector<IndexedMessage>> messages;
-    if (!indexed) messages = load_message_index(".", active && selection_needs_companions());
+    std::optional<std::vector<ScannedMessage>> messages;
+    if (!indexed) messages = scan_directory(".", active && selection_needs_companions());
     if (!indexed && !messages) fatal_error("failed to load dir");
     int total = indexed ? indexed->total : static_cast<int>(messages->size());
 
@@ -301,7 +301,7 @@ void print_filter_form() {
 
 int count_matching_messages() {
     bool active = selection_active();
-    auto messages = load_message_index(".", active && selection_needs_companions(), active);
+    auto messages = scan_directory(".", active && selection_needs_companions(), active);
     if (!messages) return 0;
     if (!active) return static_cast<int>(messages->size());
     return static_cast<int>(select_indexed(*messages).size());

@@ -1,5 +1,5 @@
 // The listing and the main page's counts from the index's listing files
-// (core/listings.h): which messages a page shows, in what order and how
+// (core/store/listings.h): which messages a page shows, in what order and how
 // many, in time proportional to the rows, never reading the directory.
 // Only the selections the files know are answered here (all, pending,
 // replied, unreplied); an expression or a message id, no index directory,
@@ -12,10 +12,10 @@
 #include <cstdlib>
 #include <string>
 
-#include "core/config.h"
-#include "core/listings.h"
-#include "core/lock.h"
-#include "core/store.h"
+#include "core/base/config.h"
+#include "core/store/listings.h"
+#include "core/store/lock.h"
+#include "core/store/store.h"
 #include "web/web.h"
 
 namespace qf {

@@ -8,8 +8,8 @@
 #include <string>
 #include <vector>
 
-#include "core/change_log.h"
-#include "core/listings.h"
+#include "core/store/change_log.h"
+#include "core/store/listings.h"
 #include "tests/support/support.h"
 
 namespace qf::test {

@@ -20,9 +20,9 @@
 #include <thread>
 #include <vector>
 
-#include "core/message_index.h"
-#include "core/mime.h"
-#include "core/text.h"
+#include "core/base/text.h"
+#include "core/mail/mime.h"
+#include "core/store/dir_scan.h"
 #include "tests/mime/corpus.h"
 #include "tests/support/support.h"
 #include "tests/support/tracker.h"
@@ -126,7 +126,7 @@ std::set<std::string> scan(const std::string& base, const std::string& expressio
     for (const auto& dir : std::filesystem::directory_iterator(base)) {
         if (!dir.is_directory() || dir.path().filename().string()[0] == '.') continue;
         EXPECT_EQ(::chdir(dir.path().c_str()), 0);
-        auto messages = load_message_index(".", true);
+        auto messages = scan_directory(".", true);
         std::vector<char> keep(messages->size(), 1);
         search_messages(*messages, keep, SearchRequest{lowercased(expression), true, 0});
         for (size_t i = 0; i < keep.size(); ++i)
@@ -208,9 +208,12 @@ TEST(Index, RebuildReplacesTheIndexWhole) {
     s.rebuild();
     ASSERT_EQ(::chmod(s.index.c_str(), 0770), 0);
     std::filesystem::create_directories(s.index + ".new/shard0");
+    std::filesystem::create_directories(s.index + "/extra");
+    write_file(s.index + "/extra/kept", "kept\n");
     s.t.put("incoming/301", mail("b@example.org", "Late", "word3y late\n"));
     s.rebuild();
     EXPECT_FALSE(std::filesystem::exists(s.index + ".new"));
+    EXPECT_TRUE(std::filesystem::exists(s.index + "/extra/kept"));
     struct stat st;
     ASSERT_EQ(::stat(s.index.c_str(), &st), 0);
     EXPECT_EQ(st.st_mode & 07777, 0770u);
@@ -218,6 +221,37 @@ TEST(Index, RebuildReplacesTheIndexWhole) {
     ASSERT_EQ(s.t.fenpost(mail("c@example.org", "After", "word3y after\n")).status, 0);
     EXPECT_EQ(s.search_set("word3y"), scan(s.t.base, "word3y"));
     EXPECT_EQ(s.search_set("word3y").size(), 45u);
+}
+
+// The search program answers from a current index alone, snippets of MIME
+// mail included, and hands every other request to the indexing program
+// (here first a missing one, so the hand-over shows).
+TEST(Index, SearchProgramAnswersAloneOnlyFromACurrentIndex) {
+    Indexed s;
+    s.t.put("incoming/1",
+            "From: Cy <cy@example.org>\nSubject: Logs\nMIME-Version: 1.0\nContent-Type: multipart/mixed; boundary=b\n\n"
+            "--b\nContent-Type: text/plain; charset=utf-8\nContent-Transfer-Encoding: base64\n\n" +
+                base64_lines("kernel oops in the frobnicator driver\n") + "--b--\n");
+    s.t.put("incoming/2", mail("ann@example.org", "Plain", "a frobnicator in plain text\n"));
+    s.rebuild();
+    auto search = [&](const std::string& indexer, const std::string& word) {
+        RunResult r = run_program({bin_dir() + "/quillfen-search", "--indexer", indexer, "--config", "quillfen", "search",
+                                   "--relevance", word},
+                                  {{"QUILLFEN_CONFIG_DIR", s.t.config_dir}}, "");
+        s.give_index_to_owner();
+        return r.out;
+    };
+    std::string missing = s.t.root / "no-such-indexer";
+    std::string alone = search(missing, "frobnicator");
+    EXPECT_EQ(alone.compare(0, 9, "ok\t2\t1\tcu"), 0) << alone;
+    EXPECT_NE(alone.find("incoming\t1\t1\t"), std::string::npos) << alone;
+    EXPECT_NE(alone.find("the \x01" "frobnicator\x02 driver"), std::string::npos) << alone;
+    EXPECT_NE(alone.find("a \x01" "frobnicator\x02 in plain"), std::string::npos) << alone;
+    ASSERT_EQ(s.t.fenpost(mail("bo@example.org", "New", "another frobnicator\n")).status, 0);
+    EXPECT_EQ(search(missing, "frobnicator").compare(0, 12, "unavailable\t"), 0);
+    std::string handed = search(bin_dir() + "/quillfen-index", "frobnicator");
+    EXPECT_EQ(handed.compare(0, 9, "ok\t3\t1\tcu"), 0) << handed;
+    EXPECT_EQ(search(missing, "frobnicator").compare(0, 9, "ok\t3\t1\tcu"), 0);
 }
 
 TEST(Index, FoundByTheNextSearchWhateverChangedIt) {
