@@ -24,7 +24,7 @@
 #include <string>
 #include <vector>
 
-#include "core/config.h"
+#include "core/base/config.h"
 #include "fuzz/fuzz_support.h"
 #include "intake/intake.h"
 

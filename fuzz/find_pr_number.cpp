@@ -8,9 +8,9 @@
 #include <cstdlib>
 #include <string>
 
-#include "core/config.h"
-#include "core/mime.h"
-#include "core/text.h"
+#include "core/base/config.h"
+#include "core/base/text.h"
+#include "core/mail/mime.h"
 #include "fuzz/fuzz_support.h"
 #include "intake/intake.h"
 

@@ -5,7 +5,7 @@
 #include <stdexcept>
 #include <string>
 
-#include "core/fatal.h"
+#include "core/base/fatal.h"
 
 namespace qf::fuzz {
 

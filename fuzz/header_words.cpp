@@ -7,7 +7,7 @@
 #include <cstdlib>
 #include <string>
 
-#include "core/mime.h"
+#include "core/mail/mime.h"
 #include "fuzz/fuzz_support.h"
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {

@@ -4,7 +4,7 @@
 #include <cstdlib>
 #include <string>
 
-#include "core/store.h"
+#include "core/store/store.h"
 #include "fuzz/fuzz_support.h"
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {

@@ -5,7 +5,7 @@
 #include <cstdlib>
 #include <string>
 
-#include "core/text.h"
+#include "core/base/text.h"
 #include "fuzz/fuzz_support.h"
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {

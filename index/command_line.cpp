@@ -8,8 +8,8 @@
 #include <cstring>
 #include <string>
 
-#include "core/config.h"
-#include "core/store.h"
+#include "core/base/config.h"
+#include "core/store/store.h"
 #include "index/index.h"
 
 namespace qf {

@@ -15,10 +15,10 @@
 #include <optional>
 #include <string>
 
-#include "core/charset.h"
-#include "core/handles.h"
-#include "core/mime.h"
-#include "core/mime_words.h"
+#include "core/base/charset.h"
+#include "core/base/handles.h"
+#include "core/mail/mime.h"
+#include "core/mail/mime_words.h"
 #include "index/index.h"
 
 namespace qf {

@@ -45,7 +45,7 @@
 // modification time it had when its entries were last known to be indexed.
 //
 // CATCHING UP.  The programs append a line to the store's record of changes
-// (core/change_log.h) for every report they change, under the store lock,
+// (core/store/change_log.h) for every report they change, under the store lock,
 // with the directory's time before and after.  An update reads the record
 // from its offset; each line's report is read again (files whose signature
 // changed are indexed, vanished ones dropped, report state updated), and
@@ -91,9 +91,9 @@
 #include <unordered_set>
 #include <vector>
 
-#include "core/change_log.h"
-#include "core/handles.h"
-#include "core/store.h"
+#include "core/base/handles.h"
+#include "core/store/change_log.h"
+#include "core/store/store.h"
 #include "index/index.h"
 
 namespace qf {

@@ -18,7 +18,7 @@
 #include <string>
 #include <vector>
 
-#include "core/mime_bridge.h"
+#include "core/mail/mime_bridge.h"
 
 namespace qf {
 

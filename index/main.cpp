@@ -36,11 +36,11 @@
 #include <string>
 #include <vector>
 
-#include "core/config.h"
-#include "core/fatal.h"
-#include "core/message_index.h"
-#include "core/store.h"
-#include "core/text.h"
+#include "core/base/config.h"
+#include "core/base/fatal.h"
+#include "core/base/text.h"
+#include "core/store/dir_scan.h"
+#include "core/store/store.h"
 #include "index/index.h"
 #include "mime/reader.h"
 #include "web/web.h"
@@ -71,8 +71,8 @@ std::string literal_word(const std::string& literal) {
 }
 
 // The report's entry as a directory listing gives it, found by probing.
-IndexedMessage probe_message(const std::string& id) {
-    IndexedMessage m{};
+ScannedMessage probe_message(const std::string& id) {
+    ScannedMessage m{};
     uint64_t value = 0;
     for (char c : id) value = value * 10 + static_cast<uint64_t>(c - '0');
     m.number = value;
@@ -116,9 +116,9 @@ int grep(const IndexPlace& place, const std::string& expression, bool fold) {
     }
     for (const auto& entry : by_directory) {
         if (::chdir((place.base + "/" + entry.first).c_str()) != 0) continue;
-        std::vector<IndexedMessage> messages;
+        std::vector<ScannedMessage> messages;
         if (scan_all) {
-            auto listed = load_message_index(".", true);
+            auto listed = scan_directory(".", true);
             if (!listed) continue;
             messages = std::move(*listed);
         } else {

@@ -20,8 +20,8 @@
 #include <new>
 #include <string>
 
-#include "core/fatal.h"
-#include "core/helper.h"
+#include "core/base/fatal.h"
+#include "core/base/helper.h"
 #include "index/index.h"
 
 namespace qf {

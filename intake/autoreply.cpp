@@ -18,19 +18,19 @@
 #include <string_view>
 #include <vector>
 
-#include "core/config.h"
-#include "core/durable.h"
-#include "core/handles.h"
-#include "core/links.h"
-#include "core/message_ids.h"
-#include "core/robots.h"
-#include "core/lock.h"
-#include "core/notify.h"
-#include "core/outbox.h"
-#include "core/outgoing.h"
-#include "core/store.h"
-#include "core/text.h"
-#include "core/transport.h"
+#include "core/base/config.h"
+#include "core/base/handles.h"
+#include "core/base/links.h"
+#include "core/base/text.h"
+#include "core/mail/message_ids.h"
+#include "core/mail/notify.h"
+#include "core/mail/outbox.h"
+#include "core/mail/outgoing.h"
+#include "core/mail/robots.h"
+#include "core/mail/transport.h"
+#include "core/store/durable.h"
+#include "core/store/lock.h"
+#include "core/store/store.h"
 #include "intake/intake.h"
 
 namespace qf {
@@ -232,11 +232,13 @@ bool wants_auto_reply(std::string_view text) {
     return !recipient.empty() && !is_robot_address(recipient);
 }
 
-bool allow_auto_reply(const std::string& sender, time_t now) {
-    // ".autoreplies": one "TIME\tADDRESS" line per reply of the last hour.
+namespace {
+
+// The lines of ".autoreplies" still within the hour, and how many of them
+// name who.
+std::string recent_auto_replies(const std::string& who, time_t now, int& count) {
     std::string kept;
-    int count = 0;
-    const std::string who = lowercased(sender);
+    count = 0;
     if (auto text = load_file(kAutoReplies)) {
         std::string_view rest = *text;
         while (!rest.empty()) {
@@ -252,13 +254,27 @@ bool allow_auto_reply(const std::string& sender, time_t now) {
             kept += '\n';
         }
     }
-    if (count >= kAutoRepliesPerHour) return false;
+    return kept;
+}
+
+}  // namespace
+
+bool allow_auto_reply(const std::string& sender, time_t now) {
+    // ".autoreplies": one "TIME\tADDRESS" line per reply of the last hour.
+    int count = 0;
+    recent_auto_replies(lowercased(sender), now, count);
+    return count < kAutoRepliesPerHour;
+}
+
+void count_auto_reply(const std::string& sender, time_t now) {
+    const std::string who = lowercased(sender);
+    int count = 0;
+    std::string kept = recent_auto_replies(who, now, count);
     kept += format_text("%lld\t%s\n", static_cast<long long>(now), who.c_str());
     // Replaced whole, so a killed run leaves the old state or the new; not
     // synced (see Sync::none).  The caller holds the lock: one temporary name.
     const std::string temp = std::string(kAutoReplies) + ".new";
     replace_file(kAutoReplies, kept, Sync::none, &temp);
-    return true;
 }
 
 int queue_auto_reply(const IncomingMail& mail, const FiledMail& filed) {

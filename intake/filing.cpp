@@ -24,17 +24,18 @@
 #include <string_view>
 #include <vector>
 
-#include "core/config.h"
-#include "core/change_log.h"
-#include "core/durable.h"
-#include "core/handles.h"
-#include "core/journal.h"
-#include "core/lock.h"
-#include "core/message_ids.h"
-#include "core/robots.h"
-#include "core/mime.h"
-#include "core/store.h"
-#include "core/text.h"
+#include "core/base/config.h"
+#include "core/base/handles.h"
+#include "core/base/text.h"
+#include "core/mail/message_ids.h"
+#include "core/mail/mime.h"
+#include "core/mail/robots.h"
+#include "core/store/audit.h"
+#include "core/store/change_log.h"
+#include "core/store/durable.h"
+#include "core/store/journal.h"
+#include "core/store/lock.h"
+#include "core/store/store.h"
 #include "intake/intake.h"
 
 namespace qf {
@@ -407,8 +408,10 @@ FiledMail file_mail(IncomingMail& mail, const std::string& directory) {
     // Otherwise a new message with the next free number.
     const std::string& new_directory = filed.automatic ? *divert : directory;
 
-    // The automatic reply is decided, and counted against the sender,
-    // before filing: it is recorded with the other mails owed.
+    // The automatic reply is decided before filing, to be recorded with the
+    // other mails owed; it is counted against the sender only once the mail
+    // is filed, so deliveries of one mail killed before that (and tried
+    // again by the mail system) do not use up the sender's hour.
     std::string reply_recipient;
     bool reply_withheld = false;
     if (filed.sequence == 0 && filed.report == 0 && !filed.automatic && !filed.own_loop && !filed.spam &&
@@ -485,6 +488,7 @@ FiledMail file_mail(IncomingMail& mail, const std::string& directory) {
     }
     // Filed for good: nothing after this point may change the answer.
     fatal_exit_status = kExitFiled;
+    if (filed.auto_reply) count_auto_reply(reply_recipient, now);
 
     // Answers to this mail find its report by its Message-ID.
     for (const std::string& id : message_ids_in(mail.message_id)) {
@@ -595,17 +599,7 @@ bool intake_audit(const std::string& id, const char* format, ...) {
     va_start(args, format);
     std::string event = vformat_text(format, args);
     va_end(args);
-    for (char& c : event)
-        if (c == '\n' || c == '\r') c = ' ';
-    time_t now = std::time(nullptr);
-    struct tm local;
-    char date[100] = "";
-    // The locale's own date and time is the trail's format, year as it gives it.
-#pragma GCC diagnostic push
-#pragma GCC diagnostic ignored "-Wformat-y2k"
-    if (::localtime_r(&now, &local)) std::strftime(date, sizeof date, "%c", &local);
-#pragma GCC diagnostic pop
-    std::string line = format_text("%s\t\t%s\n", date, event.c_str());
+    std::string line = audit_line("", std::move(event));
     std::string path = id + ".audit";
     check_lock_fence();
     UniqueFd fd(::open(path.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC, 0644));

@@ -11,8 +11,8 @@
 #include <string_view>
 #include <vector>
 
-#include "core/fatal.h"
-#include "core/handles.h"
+#include "core/base/fatal.h"
+#include "core/base/handles.h"
 
 namespace qf {
 
@@ -167,11 +167,14 @@ std::string fill_autoreply(std::string text, long number);
 // the tracker's, and is not automatic.
 bool wants_auto_reply(std::string_view text);
 
-// The per-sender circuit breaker, under the store lock: true (and the reply
-// counted in ".autoreplies") while the sender had fewer than
-// kAutoRepliesPerHour automatic replies in the last hour.
+// The per-sender circuit breaker, under the store lock: true while the
+// sender had fewer than kAutoRepliesPerHour automatic replies (the lines of
+// ".autoreplies") in the last hour.
 constexpr int kAutoRepliesPerHour = 5;
 bool allow_auto_reply(const std::string& sender, time_t now);
+// Counts one automatic reply to sender against its hour; called once the
+// mail that earns it is filed.
+void count_auto_reply(const std::string& sender, time_t now);
 
 // Records the answer to a new report: "autoreply.txt" (in the working
 // directory) under "Re: <subject> (<tag><number>)".  0 recorded, -1 when

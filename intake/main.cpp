@@ -22,11 +22,11 @@
 #include <string_view>
 #include <vector>
 
-#include "core/config.h"
-#include "core/fatal.h"
-#include "core/lock.h"
-#include "core/message_ids.h"
-#include "core/store.h"
+#include "core/base/config.h"
+#include "core/base/fatal.h"
+#include "core/mail/message_ids.h"
+#include "core/store/lock.h"
+#include "core/store/store.h"
 #include "intake/intake.h"
 
 namespace {

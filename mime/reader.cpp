@@ -9,9 +9,9 @@
 #include <cstring>
 #include <vector>
 
-#include "core/charset.h"
-#include "core/mime_words.h"
-#include "core/text.h"
+#include "core/base/charset.h"
+#include "core/base/text.h"
+#include "core/mail/mime_words.h"
 
 namespace qf {
 namespace {
@@ -86,7 +86,7 @@ std::string text_of(GMimePart* part) {
     return text ? std::move(*text) : text_to_utf8(bytes);
 }
 
-// GMime's charsets for the ones core/charset does not know.
+// GMime's charsets for the ones core/base/charset does not know.
 std::optional<std::string> library_charset_to_utf8(std::string_view charset, std::string_view bytes) {
     std::string name(charset);
     gsize written = 0;

@@ -2,7 +2,7 @@
 // the parts offered for download.  What the message page shows, what the
 // quote and search see and what the full-text index takes in all come from
 // here, so that they agree.  Header words are decoded by core/mime_words
-// and charsets read by core/charset, as in the static programs; GMime adds
+// and charsets read by core/base/charset, as in the static programs; GMime adds
 // its parser and the charsets core does not know.  The mail is outside
 // text: nothing of it reaches a shell or a format, and HTML in it is only
 // ever turned into text.
@@ -12,12 +12,12 @@
 #include <string>
 #include <string_view>
 
-#include "core/mime_bridge.h"
+#include "core/mail/mime_bridge.h"
 
 namespace qf {
 
 // GMime set up for reading (lenient parser options, its charsets offered to
-// core/charset) for as long as it lives; one per program, before any read.
+// core/base/charset) for as long as it lives; one per program, before any read.
 struct MimeLibrary {
     MimeLibrary();
     ~MimeLibrary();

@@ -12,9 +12,9 @@
 #include <cstdio>
 #include <string>
 
-#include "core/fatal.h"
-#include "core/handles.h"
-#include "core/mime.h"
+#include "core/base/fatal.h"
+#include "core/base/handles.h"
+#include "core/mail/mime.h"
 #include "web/guard.h"
 #include "web/web.h"
 

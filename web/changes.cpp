@@ -6,7 +6,7 @@
 // subscribers.  Guests are refused.  Each change is whole or reported as
 // failed: its audit line is written and synced first and taken back when the
 // change then fails, files are replaced through a synced temporary file, and
-// a move goes whole through an intent record (core/intent).  Moves never
+// a move goes whole through an intent record (core/store/intent).  Moves never
 // replace a file, and targets must be directories of the store's list.
 // Pages go stale: a change for a message that has left the page's directory
 // is refused with a way to find it, and the message view's form carries what
@@ -23,19 +23,19 @@
 #include <cstring>
 #include <string>
 
-#include "core/change_log.h"
-#include "core/config.h"
-#include "core/durable.h"
-#include "core/escape.h"
-#include "core/handles.h"
-#include "core/intent.h"
-#include "core/lock.h"
-#include "core/notify.h"
-#include "core/outbox.h"
-#include "core/outgoing.h"
-#include "core/request.h"
-#include "core/store.h"
-#include "core/text.h"
+#include "core/base/config.h"
+#include "core/base/escape.h"
+#include "core/base/handles.h"
+#include "core/base/request.h"
+#include "core/base/text.h"
+#include "core/mail/notify.h"
+#include "core/mail/outbox.h"
+#include "core/mail/outgoing.h"
+#include "core/store/change_log.h"
+#include "core/store/durable.h"
+#include "core/store/intent.h"
+#include "core/store/lock.h"
+#include "core/store/store.h"
 #include "web/web.h"
 
 namespace qf {

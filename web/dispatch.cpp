@@ -10,12 +10,12 @@
 #include <cstdio>
 #include <new>
 
-#include "core/config.h"
-#include "core/durable.h"
-#include "core/lock.h"
-#include "core/notify.h"
-#include "core/request.h"
-#include "core/text.h"
+#include "core/base/config.h"
+#include "core/base/request.h"
+#include "core/base/text.h"
+#include "core/mail/notify.h"
+#include "core/store/durable.h"
+#include "core/store/lock.h"
 #include "web/guard.h"
 #include "web/web.h"
 

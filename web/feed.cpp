@@ -16,11 +16,11 @@
 #include <string>
 #include <vector>
 
-#include "core/config.h"
-#include "core/escape.h"
-#include "core/request.h"
-#include "core/store.h"
-#include "core/text.h"
+#include "core/base/config.h"
+#include "core/base/escape.h"
+#include "core/base/request.h"
+#include "core/base/text.h"
+#include "core/store/store.h"
 #include "web/guard.h"
 #include "web/web.h"
 

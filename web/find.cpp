@@ -23,15 +23,15 @@
 #include <string>
 #include <vector>
 
-#include "core/config.h"
-#include "core/escape.h"
-#include "core/handles.h"
-#include "core/helper.h"
-#include "core/lock.h"
-#include "core/message_index.h"
-#include "core/request.h"
-#include "core/store.h"
-#include "core/text.h"
+#include "core/base/config.h"
+#include "core/base/escape.h"
+#include "core/base/handles.h"
+#include "core/base/helper.h"
+#include "core/base/request.h"
+#include "core/base/text.h"
+#include "core/store/dir_scan.h"
+#include "core/store/lock.h"
+#include "core/store/store.h"
 #include "web/web.h"
 
 namespace qf {
@@ -248,7 +248,7 @@ std::vector<ScanRow> scan_store(const std::string& query) {
     for (const auto& dir : request.directory_list) {
         if (!only_dir.empty() && dir != only_dir) continue;
         if (::fchdir(base.fd) != 0 || ::chdir(dir.c_str()) != 0) continue;
-        auto messages = load_message_index(".", true);
+        auto messages = scan_directory(".", true);
         if (!messages) continue;
         std::vector<char> keep(messages->size(), 1);
         for (const auto& t : terms) {

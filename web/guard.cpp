@@ -14,11 +14,12 @@
 #include <cstdlib>
 #include <cstring>
 
-#include "core/config.h"
-#include "core/charset.h"
-#include "core/request.h"
-#include "core/store.h"
-#include "core/text.h"
+#include "core/base/charset.h"
+#include "core/base/config.h"
+#include "core/base/request.h"
+#include "core/base/text.h"
+#include "core/mail/mime_words.h"
+#include "core/store/store.h"
 #include "web/web.h"
 
 namespace qf {
@@ -112,14 +113,7 @@ std::string without_character_references(std::string_view text) {
 // True when a UTF-7 run ("+" base64 "-") in text spells an '@' or a
 // full-width one: an address a reader's UTF-7 decoder would show.
 bool utf7_hides_at(std::string_view text) {
-    auto value = [](char c) -> int {
-        if (c >= 'A' && c <= 'Z') return c - 'A';
-        if (c >= 'a' && c <= 'z') return c - 'a' + 26;
-        if (c >= '0' && c <= '9') return c - '0' + 52;
-        if (c == '+') return 62;
-        if (c == '/') return 63;
-        return -1;
-    };
+    const auto value = base64_value;
     for (size_t plus = text.find('+'); plus != std::string_view::npos; plus = text.find('+', plus + 1)) {
         unsigned long bits = 0;
         int count = 0;

@@ -10,7 +10,7 @@
 #include <string>
 #include <string_view>
 
-#include "core/names.h"
+#include "core/base/names.h"
 
 namespace qf {
 

@@ -20,12 +20,12 @@
 #include <unordered_set>
 #include <vector>
 
-#include "core/config.h"
-#include "core/escape.h"
-#include "core/handles.h"
-#include "core/mime.h"
-#include "core/notify.h"
-#include "core/text.h"
+#include "core/base/config.h"
+#include "core/base/escape.h"
+#include "core/base/handles.h"
+#include "core/base/text.h"
+#include "core/mail/mime.h"
+#include "core/mail/notify.h"
 #include "web/web.h"
 
 namespace qf {
@@ -105,7 +105,7 @@ time_t modification_time(const std::string& path) {
 }
 
 // The message-type test of the selection, on the index.
-bool type_selected(const IndexedMessage& m) {
+bool type_selected(const ScannedMessage& m) {
     switch (view.messagetype) {
         case 1: {
             if (m.followups == 0) return false;
@@ -129,7 +129,7 @@ bool type_selected(const IndexedMessage& m) {
 // messages that pass, in index order.  The expression search reads the
 // files on worker threads; records (get_info) are built, one at a time,
 // only for the messages that match.
-std::vector<uint32_t> select_indexed(const std::vector<IndexedMessage>& messages) {
+std::vector<uint32_t> select_indexed(const std::vector<ScannedMessage>& messages) {
     std::vector<char> keep(messages.size(), 1);
     if (view.selectid != 0) {
         for (size_t i = 0; i < messages.size(); ++i)
@@ -198,7 +198,7 @@ void directory_page() {
     include_file("notes.html", true);
 
     bool active = selection_active();
-    auto messages = load_message_index(".", active && selection_needs_companions());
+    auto messages = scan_directory(".", active && selection_needs_companions());
     if (!messages) fatal_error("failed to load dir");
     int total = static_cast<int>(messages->size());
 
@@ -243,7 +243,7 @@ void directory_page() {
         // Newest first reads the oldest-first order from its end.
         size_t pos = static_cast<size_t>(prefs.newestfirst ? n - 1 - k : k);
         size_t at = active ? selected[pos] : pos;
-        const IndexedMessage& message = (*messages)[at];
+        const ScannedMessage& message = (*messages)[at];
         std::string name = message_name(message);
         // A message that cannot be read keeps its position but has no row.
         MessageInfo info;
@@ -289,7 +289,7 @@ void print_filter_form() {
 
 int count_matching_messages() {
     bool active = selection_active();
-    auto messages = load_message_index(".", active && selection_needs_companions(), active);
+    auto messages = scan_directory(".", active && selection_needs_companions(), active);
     if (!messages) return 0;
     if (!active) return static_cast<int>(messages->size());
     return static_cast<int>(select_indexed(*messages).size());

@@ -12,9 +12,9 @@
 #include <string>
 #include <vector>
 
-#include "core/escape.h"
-#include "core/outbox.h"
-#include "core/transport.h"
+#include "core/base/escape.h"
+#include "core/mail/outbox.h"
+#include "core/mail/transport.h"
 #include "web/web.h"
 
 namespace qf {

@@ -15,14 +15,15 @@
 #include <ctime>
 #include <optional>
 
-#include "core/change_log.h"
-#include "core/config.h"
-#include "core/durable.h"
-#include "core/escape.h"
-#include "core/handles.h"
-#include "core/lock.h"
-#include "core/request.h"
-#include "core/text.h"
+#include "core/base/config.h"
+#include "core/base/escape.h"
+#include "core/base/handles.h"
+#include "core/base/request.h"
+#include "core/base/text.h"
+#include "core/store/audit.h"
+#include "core/store/change_log.h"
+#include "core/store/durable.h"
+#include "core/store/lock.h"
 #include "web/guard.h"
 #include "web/web.h"
 
@@ -112,19 +113,7 @@ std::string audit_file_name(const std::string& path) {
 }
 
 std::string audit_entry(std::string event) {
-    char date[100];
-    time_t now = std::time(nullptr);
-    struct tm local;
-    // The locale's own date and time is the trail's format, year as it gives it.
-#pragma GCC diagnostic push
-#pragma GCC diagnostic ignored "-Wformat-y2k"
-    if (!localtime_r(&now, &local) || std::strftime(date, sizeof date, "%c", &local) == 0) date[0] = '\0';
-#pragma GCC diagnostic pop
-    // One event is one line: a line break carried in by a request value
-    // (a directory name, a remote host) must not forge further lines.
-    for (char& c : event)
-        if (c == '\n' || c == '\r') c = ' ';
-    return format_text("%s\t%s\t%s\n", date, request.user_name.c_str(), event.c_str());
+    return audit_line(request.user_name, std::move(event));
 }
 
 namespace {

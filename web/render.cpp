@@ -16,12 +16,12 @@
 #include <string>
 #include <vector>
 
-#include "core/config.h"
-#include "core/escape.h"
-#include "core/mime.h"
-#include "core/outgoing.h"
-#include "core/store.h"
-#include "core/text.h"
+#include "core/base/config.h"
+#include "core/base/escape.h"
+#include "core/base/text.h"
+#include "core/mail/mime.h"
+#include "core/mail/outgoing.h"
+#include "core/store/store.h"
 #include "web/web.h"
 
 namespace qf {

@@ -17,19 +17,19 @@
 #include <string>
 #include <vector>
 
-#include "core/change_log.h"
-#include "core/config.h"
-#include "core/durable.h"
-#include "core/escape.h"
-#include "core/handles.h"
-#include "core/lock.h"
-#include "core/message_ids.h"
-#include "core/outbox.h"
-#include "core/outgoing.h"
-#include "core/request.h"
-#include "core/store.h"
-#include "core/text.h"
-#include "core/transport.h"
+#include "core/base/config.h"
+#include "core/base/escape.h"
+#include "core/base/handles.h"
+#include "core/base/request.h"
+#include "core/base/text.h"
+#include "core/mail/message_ids.h"
+#include "core/mail/outbox.h"
+#include "core/mail/outgoing.h"
+#include "core/mail/transport.h"
+#include "core/store/change_log.h"
+#include "core/store/durable.h"
+#include "core/store/lock.h"
+#include "core/store/store.h"
 #include "web/web.h"
 
 namespace qf {

@@ -14,12 +14,12 @@
 #include <cstdio>
 #include <string>
 
-#include "core/config.h"
-#include "core/escape.h"
-#include "core/lock.h"
-#include "core/request.h"
-#include "core/store.h"
-#include "core/text.h"
+#include "core/base/config.h"
+#include "core/base/escape.h"
+#include "core/base/request.h"
+#include "core/base/text.h"
+#include "core/store/lock.h"
+#include "core/store/store.h"
 #include "web/web.h"
 
 namespace qf {

@@ -26,11 +26,11 @@
 #include <thread>
 #include <vector>
 
-#include "core/handles.h"
-#include "core/lock.h"
-#include "core/mime.h"
-#include "core/store.h"
-#include "core/text.h"
+#include "core/base/handles.h"
+#include "core/base/text.h"
+#include "core/mail/mime.h"
+#include "core/store/lock.h"
+#include "core/store/store.h"
 #include "web/web.h"
 
 namespace qf {
@@ -141,7 +141,7 @@ bool searched_file_matches(const char* path, const SearchRequest& search, const 
 
 // message_matches for one message of the index: the message, its notes, its
 // replies and its followups, in that order, up to the first match.
-bool indexed_message_matches(const IndexedMessage& m, const SearchRequest& search, const Matcher& matcher,
+bool indexed_message_matches(const ScannedMessage& m, const SearchRequest& search, const Matcher& matcher,
                              std::string& text) {
     std::string name = message_name(m);
     if (searched_file_matches(name.c_str(), search, matcher, text)) return true;
@@ -211,7 +211,7 @@ unsigned search_threads() {
     return std::max(1u, std::thread::hardware_concurrency());
 }
 
-void search_messages(const std::vector<IndexedMessage>& messages, std::vector<char>& keep,
+void search_messages(const std::vector<ScannedMessage>& messages, std::vector<char>& keep,
                      const SearchRequest& search) {
     std::vector<size_t> candidates;
     for (size_t i = 0; i < messages.size(); ++i)

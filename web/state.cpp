@@ -15,12 +15,12 @@
 #include <cstdlib>
 #include <ctime>
 
-#include "core/config.h"
-#include "core/escape.h"
-#include "core/handles.h"
-#include "core/lock.h"
-#include "core/request.h"
-#include "core/text.h"
+#include "core/base/config.h"
+#include "core/base/escape.h"
+#include "core/base/handles.h"
+#include "core/base/request.h"
+#include "core/base/text.h"
+#include "core/store/lock.h"
 #include "web/web.h"
 
 namespace qf {

@@ -15,12 +15,12 @@
 #include <string_view>
 #include <vector>
 
-#include "core/config.h"
-#include "core/handles.h"
-#include "core/mime.h"
-#include "core/request.h"
-#include "core/text.h"
-#include "core/transport.h"
+#include "core/base/config.h"
+#include "core/base/handles.h"
+#include "core/base/request.h"
+#include "core/base/text.h"
+#include "core/mail/mime.h"
+#include "core/mail/transport.h"
 #include "web/guard.h"
 #include "web/web.h"
 

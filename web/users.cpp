@@ -16,13 +16,13 @@
 #include <cstdio>
 #include <string>
 
-#include "core/config.h"
-#include "core/durable.h"
-#include "core/escape.h"
-#include "core/handles.h"
-#include "core/lock.h"
-#include "core/request.h"
-#include "core/text.h"
+#include "core/base/config.h"
+#include "core/base/escape.h"
+#include "core/base/handles.h"
+#include "core/base/request.h"
+#include "core/base/text.h"
+#include "core/store/durable.h"
+#include "core/store/lock.h"
 #include "web/guard.h"
 #include "web/web.h"
 

@@ -15,13 +15,13 @@
 #include <string>
 #include <vector>
 
-#include "core/config.h"
-#include "core/escape.h"
-#include "core/handles.h"
-#include "core/notify.h"
-#include "core/request.h"
-#include "core/store.h"
-#include "core/text.h"
+#include "core/base/config.h"
+#include "core/base/escape.h"
+#include "core/base/handles.h"
+#include "core/base/request.h"
+#include "core/base/text.h"
+#include "core/mail/notify.h"
+#include "core/store/store.h"
 #include "web/web.h"
 
 namespace qf {

@@ -32,12 +32,12 @@
 #include <string_view>
 #include <vector>
 
-#include "core/durable.h"
-#include "core/fatal.h"
-#include "core/message_index.h"
-#include "core/names.h"
-#include "core/outbox.h"
-#include "core/store.h"
+#include "core/base/fatal.h"
+#include "core/base/names.h"
+#include "core/mail/outbox.h"
+#include "core/store/dir_scan.h"
+#include "core/store/durable.h"
+#include "core/store/store.h"
 
 namespace qf {
 
@@ -208,7 +208,7 @@ unsigned search_threads();
 // occurs in the message, its notes, its replies or its followups (as
 // message_matches, with which files exist taken from the index).  Reads
 // the files of the current directory on up to search_threads() threads.
-void search_messages(const std::vector<IndexedMessage>& messages, std::vector<char>& keep,
+void search_messages(const std::vector<ScannedMessage>& messages, std::vector<char>& keep,
                      const SearchRequest& search);
 
 // ---- find.cpp

@@ -5,7 +5,7 @@
 #include <cstdlib>
 #include <string>
 
-#include "core/config.h"
+#include "core/base/config.h"
 #include "tests/support/support.h"
 
 namespace qf {

@@ -4,8 +4,8 @@
 
 #include <string>
 
-#include "core/config.h"
-#include "core/escape.h"
+#include "core/base/config.h"
+#include "core/base/escape.h"
 #include "tests/support/support.h"
 
 namespace qf {

@@ -1,7 +1,7 @@
 // The fatal path: the message reaches the installed handler formatted, a
 // handler that fails while reporting gets one more call to finish, and a
 // failure inside that one ends the process on standard error.
-#include "core/fatal.h"
+#include "core/base/fatal.h"
 
 #include <gtest/gtest.h>
 

@@ -3,7 +3,7 @@
 // of a move leaves the report whole after the next lock_store, its audit
 // line written exactly once; a damaged record moves nothing; appends are
 // taken back whole; files are created without replacing.
-#include "core/intent.h"
+#include "core/store/intent.h"
 
 #include <sys/stat.h>
 #include <unistd.h>
@@ -13,10 +13,10 @@
 #include <string>
 #include <vector>
 
-#include "core/config.h"
-#include "core/durable.h"
-#include "core/lock.h"
-#include "core/store.h"
+#include "core/base/config.h"
+#include "core/store/durable.h"
+#include "core/store/lock.h"
+#include "core/store/store.h"
 #include "tests/support/support.h"
 
 namespace qf {

@@ -5,7 +5,7 @@
 
 #include <gtest/gtest.h>
 
-#include "core/journal.h"
+#include "core/store/journal.h"
 #include "tests/support/support.h"
 
 namespace qf::test {

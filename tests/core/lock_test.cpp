@@ -1,7 +1,7 @@
 // Tests of the store lock with real processes: mutual exclusion under a crowd
 // of takers, recovery from a killed holder, breaking only stale lock files,
 // never a live holder's, nesting, guests and the fatal messages.
-#include "core/lock.h"
+#include "core/store/lock.h"
 
 #include <fcntl.h>
 #include <signal.h>
@@ -21,8 +21,8 @@
 
 #include <gtest/gtest.h>
 
-#include "core/config.h"
-#include "core/store.h"
+#include "core/base/config.h"
+#include "core/store/store.h"
 #include "tests/support/support.h"
 
 namespace qf {

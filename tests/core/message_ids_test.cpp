@@ -3,7 +3,7 @@
 // bound keeping its newer half, the rebuild from stored mail, the
 // tracker's own ids recognised without the map, and the reply address
 // pattern checked, filled and read back.  The robots' table is here too.
-#include "core/message_ids.h"
+#include "core/mail/message_ids.h"
 
 #include <sys/stat.h>
 
@@ -14,9 +14,9 @@
 
 #include <gtest/gtest.h>
 
-#include "core/config.h"
-#include "core/outgoing.h"
-#include "core/robots.h"
+#include "core/base/config.h"
+#include "core/mail/outgoing.h"
+#include "core/mail/robots.h"
 #include "tests/support/support.h"
 
 namespace qf {

@@ -5,7 +5,7 @@
 #include <cctype>
 #include <string>
 
-#include "core/names.h"
+#include "core/base/names.h"
 #include "tests/support/support.h"
 
 namespace qf {

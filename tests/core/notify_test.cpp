@@ -2,7 +2,7 @@
 // notifications as the fake SMTP server receives it, who is notified (the
 // acting user left out, nobody when the list is empty), the URL line and the
 // truncation of long messages.
-#include "core/notify.h"
+#include "core/mail/notify.h"
 
 #include <unistd.h>
 
@@ -11,9 +11,9 @@
 
 #include <gtest/gtest.h>
 
-#include "core/config.h"
-#include "core/request.h"
-#include "core/store.h"
+#include "core/base/config.h"
+#include "core/base/request.h"
+#include "core/store/store.h"
 #include "tests/support/fake_smtp.h"
 #include "tests/support/mail_check.h"
 #include "tests/support/support.h"

@@ -12,12 +12,12 @@
 
 #include <gtest/gtest.h>
 
-#include "core/config.h"
-#include "core/handles.h"
-#include "core/outgoing.h"
-#include "core/request.h"
-#include "core/store.h"
-#include "core/transport.h"
+#include "core/base/config.h"
+#include "core/base/handles.h"
+#include "core/base/request.h"
+#include "core/mail/outgoing.h"
+#include "core/mail/transport.h"
+#include "core/store/store.h"
 #include "tests/support/fake_smtp.h"
 #include "tests/support/mail_check.h"
 #include "tests/support/support.h"

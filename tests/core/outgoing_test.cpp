@@ -3,7 +3,7 @@
 // and whole mails as the transport sends them, each read back by an
 // independent MIME reader (Python's email package) that must find the
 // typed text again, with the right charset and transfer encoding.
-#include "core/outgoing.h"
+#include "core/mail/outgoing.h"
 
 #include <cstdlib>
 #include <regex>
@@ -12,12 +12,12 @@
 
 #include <gtest/gtest.h>
 
-#include "core/config.h"
-#include "core/escape.h"
-#include "core/request.h"
-#include "core/store.h"
-#include "core/text.h"
-#include "core/transport.h"
+#include "core/base/config.h"
+#include "core/base/escape.h"
+#include "core/base/request.h"
+#include "core/base/text.h"
+#include "core/mail/transport.h"
+#include "core/store/store.h"
 #include "tests/support/fake_smtp.h"
 #include "tests/support/mail_check.h"
 #include "tests/support/support.h"

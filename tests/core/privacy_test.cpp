@@ -8,8 +8,8 @@
 #include <climits>
 #include <string>
 
-#include "core/config.h"
-#include "core/store.h"
+#include "core/base/config.h"
+#include "core/store/store.h"
 #include "tests/support/support.h"
 
 namespace qf {

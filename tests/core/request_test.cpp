@@ -14,8 +14,8 @@
 #include <utility>
 #include <vector>
 
-#include "core/handles.h"
-#include "core/request.h"
+#include "core/base/handles.h"
+#include "core/base/request.h"
 #include "tests/support/support.h"
 
 namespace qf {

@@ -2,7 +2,7 @@
 // files, headers and addresses, reply counts, the store-wide search,
 // get_info, user_email and base_path.  Each test works in a fresh temporary
 // directory that is also the current directory.
-#include "core/store.h"
+#include "core/store/store.h"
 
 #include <dirent.h>
 #include <fcntl.h>
@@ -19,9 +19,9 @@
 
 #include <gtest/gtest.h>
 
-#include "core/config.h"
-#include "core/durable.h"
-#include "core/request.h"
+#include "core/base/config.h"
+#include "core/base/request.h"
+#include "core/store/durable.h"
 #include "tests/support/support.h"
 
 namespace qf {

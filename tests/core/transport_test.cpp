@@ -2,7 +2,7 @@
 // server (replies, fallbacks, recipients, dot-stuffing, refusals, the
 // bounded wait) and the local-mailer path with a command that writes its
 // input to a file.
-#include "core/transport.h"
+#include "core/mail/transport.h"
 
 #include <unistd.h>
 
@@ -14,9 +14,9 @@
 
 #include <gtest/gtest.h>
 
-#include "core/config.h"
-#include "core/request.h"
-#include "core/store.h"
+#include "core/base/config.h"
+#include "core/base/request.h"
+#include "core/store/store.h"
 #include "tests/support/fake_smtp.h"
 #include "tests/support/mail_check.h"
 #include "tests/support/support.h"

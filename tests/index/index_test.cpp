@@ -20,9 +20,9 @@
 #include <thread>
 #include <vector>
 
-#include "core/message_index.h"
-#include "core/mime.h"
-#include "core/text.h"
+#include "core/base/text.h"
+#include "core/mail/mime.h"
+#include "core/store/dir_scan.h"
 #include "tests/mime/corpus.h"
 #include "tests/support/support.h"
 #include "tests/support/tracker.h"
@@ -126,7 +126,7 @@ std::set<std::string> scan(const std::string& base, const std::string& expressio
     for (const auto& dir : std::filesystem::directory_iterator(base)) {
         if (!dir.is_directory() || dir.path().filename().string()[0] == '.') continue;
         EXPECT_EQ(::chdir(dir.path().c_str()), 0);
-        auto messages = load_message_index(".", true);
+        auto messages = scan_directory(".", true);
         std::vector<char> keep(messages->size(), 1);
         search_messages(*messages, keep, SearchRequest{lowercased(expression), true, 0});
         for (size_t i = 0; i < keep.size(); ++i)

@@ -21,7 +21,7 @@
 
 #include <gtest/gtest.h>
 
-#include "core/outgoing.h"
+#include "core/mail/outgoing.h"
 #include "tests/intake/intake_support.h"
 #include "tests/support/fake_smtp.h"
 #include "tests/support/mail_check.h"

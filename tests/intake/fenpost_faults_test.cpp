@@ -21,7 +21,7 @@
 #include <functional>
 #include <thread>
 
-#include "core/journal.h"
+#include "core/store/journal.h"
 #include "tests/intake/intake_support.h"
 #include "tests/support/fake_smtp.h"
 #include "tests/support/tracker.h"

@@ -2,7 +2,7 @@
 // the subject itself, the "%PRNUM%" fill and what counts as automatic mail.
 #include <gtest/gtest.h>
 
-#include "core/config.h"
+#include "core/base/config.h"
 #include "intake/intake.h"
 #include "tests/support/support.h"
 

@@ -11,7 +11,7 @@
 #include <string>
 #include <vector>
 
-#include "core/escape.h"
+#include "core/base/escape.h"
 #include "tests/mime/corpus.h"
 #include "tests/support/security_headers.h"
 #include "tests/support/tracker.h"

@@ -7,7 +7,7 @@
 #include <string>
 #include <vector>
 
-#include "core/mime.h"
+#include "core/mail/mime.h"
 #include "tests/support/support.h"
 #include "web/web.h"
 

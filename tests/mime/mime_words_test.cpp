@@ -7,9 +7,9 @@
 #include <random>
 #include <vector>
 
-#include "core/config.h"
-#include "core/mime.h"
-#include "core/store.h"
+#include "core/base/config.h"
+#include "core/mail/mime.h"
+#include "core/store/store.h"
 #include "tests/support/support.h"
 
 namespace qf {

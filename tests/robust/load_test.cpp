@@ -121,7 +121,9 @@ std::string run_job(Tracker& t, const Job& job) {
     if (w.status != 0) return "quillfen exit " + std::to_string(w.status) + ": " + w.err;
     std::string body = page_body(w.out);
     if (body.size() < 8 || body.compare(body.size() - 8, 8, "</HTML>\n") != 0) return "incomplete page";
-    if (body.find(expect) == std::string::npos) return "no \"" + expect + "\" in the page";
+    // The page's end says what happened instead.
+    if (body.find(expect) == std::string::npos)
+        return "no \"" + expect + "\" in the page, which ends: " + body.substr(body.size() > 600 ? body.size() - 600 : 0);
     if (body.find("fatal error") != std::string::npos) return "fatal error page";
     return "";
 }

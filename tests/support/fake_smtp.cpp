@@ -20,7 +20,7 @@
 #include <cstring>
 #include <stdexcept>
 
-#include "core/handles.h"
+#include "core/base/handles.h"
 #include "tests/support/support.h"
 
 namespace qf::test {

@@ -17,7 +17,7 @@
 #include <fstream>
 #include <sstream>
 
-#include "core/fatal.h"
+#include "core/base/fatal.h"
 
 namespace qf::test {
 namespace {

@@ -1,4 +1,0 @@
-# The web program's spine: request state, page frame, dispatch, rendering.
-qf_test(web_spine_state_test SOURCES ${CMAKE_CURRENT_LIST_DIR}/spine_state_test.cpp LIBS quillfen_web)
-qf_test(web_render_test SOURCES ${CMAKE_CURRENT_LIST_DIR}/render_test.cpp LIBS quillfen_web)
-qf_test(web_spine_test SOURCES ${CMAKE_CURRENT_LIST_DIR}/spine_test.cpp LIBS quillfen_web NEEDS quillfen)
