@@ -640,6 +640,27 @@ int catch_up(Xapian::WritableDatabase& db, const IndexPlace& place, bool progres
     return 0;
 }
 
+// The catch-up of the search program, which has no MIME reader: the few
+// reports the record names are indexed here when none of their files is a
+// MIME mail, all in one transaction; false, with nothing changed, when the
+// indexing program must do it (a directory to rescan, or a MIME mail).
+bool catch_up_plain(Xapian::WritableDatabase& db, const IndexPlace& place) {
+    Plan plan = plan_catch_up(db, place);
+    if (plan_is_applied(plan, db)) return true;
+    if (!plan.rescan.empty() || !plan.gone.empty() || plan.reports.size() > kMaxOverlay) return false;
+    db.begin_transaction(false);
+    try {
+        Indexer ix(db, place);
+        ix.may_commit = false;
+        apply_plan(ix, plan, false);
+        db.commit_transaction();
+        return true;
+    } catch (const NeedsReader&) {
+        db.cancel_transaction();
+        return false;
+    }
+}
+
 // ---- Rebuilding beside the index
 
 // A rebuild makes the new index in "<index>.new" while the old one goes on
@@ -905,7 +926,7 @@ int search_index(const IndexPlace& place, const SearchRequestLine& request) {
     try {
         std::unique_ptr<Xapian::WritableDatabase> writer;
         std::string mode = "current";
-        if (request.may_write && indexing) {
+        if (request.may_write) {
             try {
                 writer = std::make_unique<Xapian::WritableDatabase>(place.index, Xapian::DB_OPEN | kWriteFlags);
             } catch (const Xapian::DatabaseLockError&) {
@@ -920,13 +941,17 @@ int search_index(const IndexPlace& place, const SearchRequestLine& request) {
         Xapian::WritableDatabase overlay;
         if (writer) {
             check_format(*writer);
-            catch_up(*writer, place, false);
+            if (indexing) {
+                catch_up(*writer, place, false);
+            } else if (!catch_up_plain(*writer, place)) {
+                return kHandOver;
+            }
             db = *writer;
         } else {
             Xapian::Database disk(place.index);
             check_format(disk);
             Plan plan = plan_catch_up(disk, place);
-            if (!indexing && !plan_is_applied(plan, disk)) return kHandOver;
+            if (!indexing && (!plan.rescan.empty() || !plan.gone.empty())) return kHandOver;
             if (!plan.rescan.empty() || !plan.gone.empty() || plan.reports.size() > kMaxOverlay)
                 return unavailable("the index is being brought up to date");
             db = disk;
@@ -934,9 +959,13 @@ int search_index(const IndexPlace& place, const SearchRequestLine& request) {
                 overlay = Xapian::WritableDatabase(std::string(), Xapian::DB_BACKEND_INMEMORY);
                 Indexer ix(overlay, place);
                 ix.may_commit = false;
-                for (const auto& r : plan.reports) {
-                    stale.insert(r.first + "/" + r.second);
-                    refresh_report(ix, r.first, r.second);
+                try {
+                    for (const auto& r : plan.reports) {
+                        stale.insert(r.first + "/" + r.second);
+                        refresh_report(ix, r.first, r.second);
+                    }
+                } catch (const NeedsReader&) {
+                    return kHandOver;
                 }
                 db.add_database(overlay);
                 mode = "overlay";
