@@ -184,6 +184,22 @@ time_t notes_mtime(const std::string& name);
 void free_info(MessageInfo& info);
 void print_page_links(int count);
 
+// ---- listing_index.cpp
+// A listing page answered from the index's listing files: the directory's
+// count, the count the selection passes and the names of the page's rows,
+// in order (the page number lowered as the listing lowers it).
+struct IndexedListing {
+    int total = 0;
+    int selected = 0;
+    std::vector<std::string> names;
+};
+// The current directory's page when the index can answer it (no
+// expression, no message id, a listing file current for the directory);
+// nullopt: list the directory instead.
+std::optional<IndexedListing> listing_from_index(bool active, int per_page);
+// count_matching_messages for directory when the index can answer it.
+std::optional<int> count_from_index(const std::string& directory);
+
 // ---- search.cpp
 // The expression search of a listing: the expression as matched (already
 // lower-cased when the comparison ignores case), whether texts are
