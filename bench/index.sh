@@ -2,7 +2,7 @@
 # The full-text index against notmuch, side by side over the same mail
 # files: 100,000 reports in 50 directories (make_store), indexed by
 # quillfen-index and by notmuch new; then the web program's search page
-# (the whole CGI request, index program included) against notmuch search
+# (the whole CGI request, search program included) against notmuch search
 # --limit=50, catching up after one filed mail, the intake with and without
 # an index, and the peak memory of a search request.  Part of make bench.
 #
@@ -18,7 +18,8 @@ MESSAGES=${MESSAGES:-100000}
 tests_off=()
 [ -f "$BUILD/CMakeCache.txt" ] || tests_off=(-DQUILLFEN_TESTS=OFF)
 cmake -S . -B "$BUILD" -DCMAKE_BUILD_TYPE=Release "${tests_off[@]}" >/dev/null
-cmake --build "$BUILD" -j "$(nproc)" --target quillfen fenpost quillfen-index quillfen-mime make_store peak_rss with_input >/dev/null
+cmake --build "$BUILD" -j "$(nproc)" --target quillfen fenpost quillfen-index quillfen-search quillfen-mime make_store peak_rss with_input >/dev/null
+load_start=$(cut -d' ' -f1 /proc/loadavg)
 bin=$root/$BUILD/bin
 bb=$root/$BUILD/bench
 stores=$root/$BUILD/bench-stores
@@ -136,6 +137,16 @@ for k in $(seq 1 "$RUNS"); do
     t_catch+=("$(echo "$(now) - $t0" | bc -l)")
 done
 catch=$(printf '%s\n' "${t_catch[@]}" | sort -n | sed -n "$(( (RUNS + 1) / 2 ))p")
+# The same from the user's side: the search page right after a mail is
+# filed, its search program catching up first.
+t_first=()
+for k in $(seq 1 "$RUNS"); do
+    { echo "X-Bench-First: $k"; cat "$src"; } | QUILLFEN_CONFIG_DIR=$etc "$bin/fenpost" bench.cfg
+    t0=$(now)
+    eval "$(req panic)" >/dev/null
+    t_first+=("$(echo "$(now) - $t0" | bc -l)")
+done
+first=$(printf '%s\n' "${t_first[@]}" | sort -n | sed -n "$(( (RUNS + 1) / 2 ))p")
 
 # The intake with the index present and without one: 50 mails each way,
 # one process per mail.
@@ -153,7 +164,7 @@ t_without2=$(intake noindex.cfg c)
 t_with2=$(intake bench.cfg d)
 
 python3 - "$json" "$out/rows" "$mails" "$count_nm" "$t_qf" "$t_nm" "$size_qf" "$size_nm" "$catch" \
-    "$t_with" "$t_without" "$t_with2" "$t_without2" <<'PY'
+    "$t_with" "$t_without" "$t_with2" "$t_without2" "$first" "$load_start" <<'PY'
 import json, os, sys
 d, rows = sys.argv[1], sys.argv[2]
 mails, count_nm = int(sys.argv[3]), int(sys.argv[4])
@@ -164,7 +175,8 @@ t_with = (float(sys.argv[10]) + float(sys.argv[12])) / 2
 t_without = (float(sys.argv[11]) + float(sys.argv[13])) / 2
 MEM = 16 * 1024
 yes = lambda ok: "yes" if ok else "NO"
-print(f"index bench: {os.cpu_count()} cores (nproc), load {os.getloadavg()[0]:.1f}; {mails} mail files in 50 directories")
+first, load_start = float(sys.argv[14]), sys.argv[15]
+print(f"index bench: {os.cpu_count()} cores (nproc), load average {load_start} at the start, {os.getloadavg()[0]:.1f} at the end; {mails} mail files in 50 directories")
 print(f"{'case':26} {'ours':>12} {'notmuch':>12} {'ratio':>6} {'peak KB':>8}  {'target':24} met")
 for line in open(rows):
     i, target, rss, name = line.rstrip("\n").split("\t")
@@ -178,5 +190,7 @@ ours, theirs = mails / t_qf, count_nm / t_nm
 print(f"{'building the index':26} {ours:7.0f} msg/s {theirs:6.0f} msg/s {ours / theirs:6.2f} {'':>8}  {'>=2x notmuch':24} {yes(ours >= 2 * theirs)}")
 print(f"{'index size':26} {size_qf / 2**20:9.1f} MB {size_nm / 2**20:9.1f} MB {size_qf / size_nm:6.2f} {'':>8}  {'<= notmuch':24} {yes(size_qf <= size_nm)}")
 print(f"{'catch up, one filed mail':26} {catch * 1000:9.1f} ms {'':>12} {'':>6} {'':>8}  {'<20 ms':24} {yes(catch < 0.020)}")
+word = json.load(open(f"{d}/1.json"))["results"][0]["median"]
+print(f"{'search page after filing':26} {first * 1000:9.1f} ms {'':>12} {'':>6} {'':>8}  {'(catch-up inside: ' + format((first - word) * 1000, '.1f') + ' ms)':24}")
 print(f"{'intake, index present':26} {t_with * 1000:9.2f} ms {t_without * 1000:9.2f} ms {t_with / t_without:6.2f} {'':>8}  {'<=1.1x without':24} {yes(t_with <= 1.1 * t_without)}")
 PY

@@ -179,7 +179,7 @@ bool extract_file(const std::string& path, FileKind kind, time_t mtime, Extracte
     std::string shown;
     bool rendered_ok = false;
     if (needs_mime_decoding(raw)) {
-        if (!installed_reader) return false;
+        if (!installed_reader) throw NeedsReader{};
         if (auto rendered = installed_reader(raw)) {
             shown = std::move(rendered->text);
             out.stored_text = shown;

@@ -39,6 +39,10 @@
 // signature is unchanged is not read again); 4 the report's state as
 // indexed ("p<0|1> r<0|1> <activity>").
 //
+// Beside the database, "listings" holds the listing files of every
+// directory indexed (core/store/listings.cpp describes them); each catch-up
+// brings them up to date.
+//
 // Metadata: "format" (kFormatVersion), "prefixes" (kPrefixes as text),
 // "changes" ("<record id> <offset>": how far the record of changes has been
 // applied), and "dir\t<directory>" for every directory indexed: the
@@ -93,6 +97,7 @@
 
 #include "core/base/handles.h"
 #include "core/store/change_log.h"
+#include "core/store/listings.h"
 #include "core/store/store.h"
 #include "index/index.h"
 
@@ -608,6 +613,14 @@ void check_format(const Xapian::Database& db) {
                                            "; run quillfen-index rebuild");
 }
 
+// The listing files (core/store/listings.h) of every directory indexed follow
+// the index; they are kept beside it, in "listings".
+void update_listing_files(const Xapian::Database& db, const IndexPlace& place, bool progress) {
+    std::vector<std::string> directories;
+    for (const auto& known : known_directories(db)) directories.push_back(known.first);
+    update_listings(ListingPlace{place.base, place.index}, directories, progress);
+}
+
 // Whether the index already holds everything the plan would do.
 bool plan_is_applied(const Plan& plan, const Xapian::Database& db) {
     return plan.rescan.empty() && plan.gone.empty() && plan.reports.empty() && plan.times == known_directories(db) &&
@@ -619,10 +632,33 @@ int catch_up(Xapian::WritableDatabase& db, const IndexPlace& place, bool progres
     ix.fresh = fresh;
     Plan plan = plan_catch_up(db, place);
     // Nothing changed: no new revision.
-    if (!fresh && plan_is_applied(plan, db)) return 0;
-    apply_plan(ix, plan, progress);
-    db.commit();
+    if (fresh || !plan_is_applied(plan, db)) {
+        apply_plan(ix, plan, progress);
+        db.commit();
+    }
+    update_listing_files(db, place, progress);
     return 0;
+}
+
+// The catch-up of the search program, which has no MIME reader: the few
+// reports the record names are indexed here when none of their files is a
+// MIME mail, all in one transaction; false, with nothing changed, when the
+// indexing program must do it (a directory to rescan, or a MIME mail).
+bool catch_up_plain(Xapian::WritableDatabase& db, const IndexPlace& place) {
+    Plan plan = plan_catch_up(db, place);
+    if (plan_is_applied(plan, db)) return true;
+    if (!plan.rescan.empty() || !plan.gone.empty() || plan.reports.size() > kMaxOverlay) return false;
+    db.begin_transaction(false);
+    try {
+        Indexer ix(db, place);
+        ix.may_commit = false;
+        apply_plan(ix, plan, false);
+        db.commit_transaction();
+        return true;
+    } catch (const NeedsReader&) {
+        db.cancel_transaction();
+        return false;
+    }
 }
 
 // ---- Rebuilding beside the index
@@ -890,7 +926,7 @@ int search_index(const IndexPlace& place, const SearchRequestLine& request) {
     try {
         std::unique_ptr<Xapian::WritableDatabase> writer;
         std::string mode = "current";
-        if (request.may_write && indexing) {
+        if (request.may_write) {
             try {
                 writer = std::make_unique<Xapian::WritableDatabase>(place.index, Xapian::DB_OPEN | kWriteFlags);
             } catch (const Xapian::DatabaseLockError&) {
@@ -905,13 +941,17 @@ int search_index(const IndexPlace& place, const SearchRequestLine& request) {
         Xapian::WritableDatabase overlay;
         if (writer) {
             check_format(*writer);
-            catch_up(*writer, place, false);
+            if (indexing) {
+                catch_up(*writer, place, false);
+            } else if (!catch_up_plain(*writer, place)) {
+                return kHandOver;
+            }
             db = *writer;
         } else {
             Xapian::Database disk(place.index);
             check_format(disk);
             Plan plan = plan_catch_up(disk, place);
-            if (!indexing && !plan_is_applied(plan, disk)) return kHandOver;
+            if (!indexing && (!plan.rescan.empty() || !plan.gone.empty())) return kHandOver;
             if (!plan.rescan.empty() || !plan.gone.empty() || plan.reports.size() > kMaxOverlay)
                 return unavailable("the index is being brought up to date");
             db = disk;
@@ -919,9 +959,13 @@ int search_index(const IndexPlace& place, const SearchRequestLine& request) {
                 overlay = Xapian::WritableDatabase(std::string(), Xapian::DB_BACKEND_INMEMORY);
                 Indexer ix(overlay, place);
                 ix.may_commit = false;
-                for (const auto& r : plan.reports) {
-                    stale.insert(r.first + "/" + r.second);
-                    refresh_report(ix, r.first, r.second);
+                try {
+                    for (const auto& r : plan.reports) {
+                        stale.insert(r.first + "/" + r.second);
+                        refresh_report(ix, r.first, r.second);
+                    }
+                } catch (const NeedsReader&) {
+                    return kHandOver;
                 }
                 db.add_database(overlay);
                 mode = "overlay";

@@ -51,7 +51,9 @@ std::optional<std::string> shown_text(const std::string& path, FileKind kind);
 // The MIME reader (mime/reader.h), installed by the indexing program.  The
 // search program links none: it starts faster, reads what it needs from the
 // index, and hands a request over to the indexing program when indexing is
-// needed first.  Without a reader, extract_file refuses a MIME mail.
+// needed first.  Without a reader, extract_file throws NeedsReader for a
+// MIME mail.
+struct NeedsReader {};
 using MailReader = std::optional<MimeRendering> (*)(std::string_view mail);
 void set_mail_reader(MailReader reader);
 bool have_mail_reader();

@@ -290,8 +290,8 @@ std::string first_visible(const Listing& listing, long k, int step, int& page) {
 
 }  // namespace
 
-std::optional<ListingPlace> listing_place(const std::string& id) {
-    ListingPlace place;
+std::optional<ListingNeighbours> listing_neighbours(const std::string& id) {
+    ListingNeighbours place;
     // An expression search reads every file of the directory: the page
     // does not pay for it on every view, only the step the reader takes.
     if (!view.expression.empty()) {
@@ -343,9 +343,13 @@ void directory_page() {
                request.current_directory ? request.current_directory->c_str() : "");
 
     bool active = selection_active();
-    auto messages = scan_directory(".", active && selection_needs_companions());
-    if (!messages) fatal_error("failed to load dir");
-    int total = static_cast<int>(messages->size());
+    // The index's listing file answers without reading the directory when
+    // it can; the rows are built from the store either way.
+    auto indexed = listing_from_index(active, messages_per_screen());
+    std::optional<std::vector<ScannedMessage>> messages;
+    if (!indexed) messages = scan_directory(".", active && selection_needs_companions());
+    if (!indexed && !messages) fatal_error("failed to load dir");
+    int total = indexed ? indexed->total : static_cast<int>(messages->size());
 
     print_navigation();
     std::printf("<p><form method=POST action=\"%s\" accept-charset=\"UTF-8\">\n", script_url().c_str());
@@ -362,8 +366,12 @@ void directory_page() {
     std::vector<uint32_t> selected;
     int n = total;
     if (active) {
-        selected = select_indexed(*messages);
-        n = static_cast<int>(selected.size());
+        if (indexed) {
+            n = indexed->selected;
+        } else {
+            selected = select_indexed(*messages);
+            n = static_cast<int>(selected.size());
+        }
         std::printf("<p><b>%d messages match search criterion</b><p>\n", n);
     }
 
@@ -385,10 +393,13 @@ void directory_page() {
     long last = std::min(static_cast<long>(n), (p + 1) * m);
     size_t limit = search_limit();
     for (long k = first; k < last; ++k) {
-        // Newest first reads the oldest-first order from its end.
-        size_t at = listing_index(k, n, selected, active);
-        const ScannedMessage& message = (*messages)[at];
-        std::string name = message_name(message);
+        std::string name;
+        if (indexed) {
+            name = indexed->names[static_cast<size_t>(k - first)];
+        } else {
+            // Newest first reads the oldest-first order from its end.
+            name = message_name((*messages)[listing_index(k, n, selected, active)]);
+        }
         // A message that cannot be read keeps its position but has no row.
         MessageInfo info;
         if (!get_info(name, info, limit, request_audience())) continue;

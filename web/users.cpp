@@ -364,7 +364,8 @@ void main_page() {
         int count = 0;
         // A directory that cannot be entered is listed with no messages.
         if (chdir(dir.c_str()) == 0) {
-            count = count_matching_messages();
+            auto indexed = count_from_index(dir);
+            count = indexed ? *indexed : count_matching_messages();
             if (fchdir(base.fd) != 0) fatal_error("can't change directory");
         }
         std::printf("%s<td>&nbsp;<A HREF=\"%s/%s?%s\">%s</A></td><td>%d</td>%s\n",

@@ -277,7 +277,7 @@ void print_text_form(const std::string& id, const std::string& url, const std::v
 // Under an expression the links ask for the step ("go") and the neighbour
 // is found when one is followed.
 void print_listing_steps(const std::string& id, const std::string& url) {
-    std::optional<ListingPlace> place = listing_place(id);
+    std::optional<ListingNeighbours> place = listing_neighbours(id);
     if (!place) return;
     std::string query = state_query();
     auto step = [&](const std::string& target, int page, const char* go, const char* label) {

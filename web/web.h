@@ -212,14 +212,14 @@ std::string age_text(long seconds);
 // not show the message.  Under an expression nothing is looked up
 // (deferred): finding the neighbours means searching the whole directory,
 // which is left to listing_step, when the reader takes the step.
-struct ListingPlace {
+struct ListingNeighbours {
     int position = 0;
     int count = 0;
     std::string previous, next;
     int previous_page = 0, next_page = 0;
     bool deferred = false;
 };
-std::optional<ListingPlace> listing_place(const std::string& id);
+std::optional<ListingNeighbours> listing_neighbours(const std::string& id);
 // The message after (forward) or before message id in the current
 // directory's listing, the reader may open, and the listing page it is on;
 // id itself need no longer be listed (its number says where it stood).
@@ -229,6 +229,22 @@ struct ListingStep {
     int page = 0;
 };
 ListingStep listing_step(const std::string& id, bool forward);
+
+// ---- listing_index.cpp
+// A listing page answered from the index's listing files: the directory's
+// count, the count the selection passes and the names of the page's rows,
+// in order (the page number lowered as the listing lowers it).
+struct IndexedListing {
+    int total = 0;
+    int selected = 0;
+    std::vector<std::string> names;
+};
+// The current directory's page when the index can answer it (no
+// expression, no message id, a listing file current for the directory);
+// nullopt: list the directory instead.
+std::optional<IndexedListing> listing_from_index(bool active, int per_page);
+// count_matching_messages for directory when the index can answer it.
+std::optional<int> count_from_index(const std::string& directory);
 
 // ---- search.cpp
 // The expression search of a listing: the expression as matched (already

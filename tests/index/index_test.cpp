@@ -225,7 +225,8 @@ TEST(Index, RebuildReplacesTheIndexWhole) {
 
 // The search program answers from a current index alone, snippets of MIME
 // mail included, and hands every other request to the indexing program
-// (here first a missing one, so the hand-over shows).
+// (here first a missing one, so the hand-over shows): a directory to
+// rescan or a MIME mail to index; a plain mail filed it takes in itself.
 TEST(Index, SearchProgramAnswersAloneOnlyFromACurrentIndex) {
     Indexed s;
     s.t.put("incoming/1",
@@ -252,6 +253,18 @@ TEST(Index, SearchProgramAnswersAloneOnlyFromACurrentIndex) {
     std::string handed = search(bin_dir() + "/quillfen-index", "frobnicator");
     EXPECT_EQ(handed.compare(0, 9, "ok\t3\t1\tcu"), 0) << handed;
     EXPECT_EQ(search(missing, "frobnicator").compare(0, 9, "ok\t3\t1\tcu"), 0);
+    // A plain mail filed now is taken in by the search program itself.
+    ASSERT_EQ(s.t.fenpost(mail("cy@example.org", "Newer", "yet another frobnicator\n")).status, 0);
+    std::string caught = search(missing, "frobnicator");
+    EXPECT_EQ(caught.compare(0, 9, "ok\t4\t1\tcu"), 0) << caught;
+    // A MIME mail needs the indexing program.
+    ASSERT_EQ(s.t.fenpost("From: Di <di@example.org>\nSubject: More\nMIME-Version: 1.0\nContent-Type: text/plain; "
+                          "charset=utf-8\nContent-Transfer-Encoding: base64\n\n" +
+                          base64_lines("the frobnicator again\n"))
+                  .status,
+              0);
+    EXPECT_EQ(search(missing, "frobnicator").compare(0, 12, "unavailable\t"), 0);
+    EXPECT_EQ(search(bin_dir() + "/quillfen-index", "frobnicator").compare(0, 9, "ok\t5\t1\tcu"), 0);
 }
 
 TEST(Index, FoundByTheNextSearchWhateverChangedIt) {
