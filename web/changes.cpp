@@ -91,10 +91,7 @@ void refuse_stale(const std::string& id) {
         if (refused == id) return;
     report.stale_ids.push_back(id);
     report.refused = true;
-    std::string directory = request.current_directory ? *request.current_directory : std::string();
-    std::printf("<b>message %s is no longer in %s</b><p>\n", id.c_str(), html_escape(directory).c_str());
-    std::printf("<A HREF=\"%s?findid=%s;%s\">Find message %s</A><p>\n", env_or_empty("SCRIPT_NAME").c_str(), id.c_str(),
-                state_query().c_str(), id.c_str());
+    print_no_longer_here(id);
 }
 
 enum class Edit { Keep, Refuse, Save };

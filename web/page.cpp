@@ -382,4 +382,11 @@ void refuse_guest(const char* action) {
     std::printf("<b>You may not perform the action %s as a guest user</b><p>", action);
 }
 
+void print_no_longer_here(const std::string& id) {
+    std::string directory = request.current_directory ? *request.current_directory : std::string();
+    std::printf("<b>message %s is no longer in %s</b><p>\n", id.c_str(), html_escape(directory).c_str());
+    std::printf("<A HREF=\"%s?findid=%s;%s\">Find message %s</A><p>\n", env_or_empty("SCRIPT_NAME").c_str(), id.c_str(),
+                state_query().c_str(), id.c_str());
+}
+
 }  // namespace qf

@@ -132,15 +132,6 @@ bool deliver_reply_mail(const std::string& from, const std::string& to, const st
     return true;
 }
 
-// The refusal of a reply sent from a page whose message has moved on (a
-// stale page, or a colleague's move in between), with a link that finds it.
-void refuse_stale_reply(const std::string& id) {
-    std::string directory = request.current_directory ? *request.current_directory : std::string();
-    std::printf("<b>message %s is no longer in %s</b><p>\n", id.c_str(), html_escape(directory).c_str());
-    std::printf("<A HREF=\"%s?findid=%s;%s\">Find message %s</A><p>\n", env_or_empty("SCRIPT_NAME").c_str(),
-                id.c_str(), state_query().c_str(), id.c_str());
-}
-
 // The first "<...>" of a message's Message-ID header, when it is one that
 // can go into a header of ours unchanged.
 std::optional<std::string> message_id_of(const std::string& name) {
@@ -454,7 +445,7 @@ bool send_reply() {
     lock_store();
     struct stat st;
     if (!file_exists(*id, &st) || !S_ISREG(st.st_mode)) {
-        refuse_stale_reply(*id);
+        print_no_longer_here(*id);
         unlock_store();
         set_outgoing_report(0);
         return false;

@@ -182,6 +182,10 @@ int include_file(const std::string& path, bool raw);
 void print_preformatted(const std::string* text);
 std::string script_url();
 void refuse_guest(const char* action);
+// The refusal of a change or reply for message id, which is not (or no
+// longer) in the page's directory (a stale page, or a colleague's move in
+// between), with a link that finds it.
+void print_no_longer_here(const std::string& id);
 
 // ---- render.cpp
 void display_email(const std::string& path);
