@@ -15,6 +15,7 @@
 
 #include <algorithm>
 #include <cctype>
+#include <cstdint>
 #include <functional>
 #include <map>
 #include <set>
@@ -608,9 +609,19 @@ class InjectionScan : public testing::TestWithParam<PageCase> {};
 TEST_P(InjectionScan, NoMarkerEscapesItsPlace) {
     const PageCase& pc = GetParam();
     for (const auto& p : scan(pc, nullptr, nullptr)) ADD_FAILURE() << p;
+#ifdef QF_SANITIZED
+    // Under the sanitizers the scan looks for memory faults, which every
+    // slot shows with any marker: three markers a slot, in turn, still use
+    // every marker and every slot, at a third of the requests.
+    constexpr size_t kMarkersPerSlot = 3;
+#else
+    constexpr size_t kMarkersPerSlot = SIZE_MAX;
+#endif
+    const auto& all = markers();
+    size_t next = 0;
     for (const Slot& slot : pc.slots)
-        for (const Marker& m : markers())
-            for (const auto& p : scan(pc, &slot, &m)) ADD_FAILURE() << p;
+        for (size_t k = 0; k < std::min(kMarkersPerSlot, all.size()); ++k)
+            for (const auto& p : scan(pc, &slot, &all[next++ % all.size()])) ADD_FAILURE() << p;
 }
 
 std::string case_name(const testing::TestParamInfo<PageCase>& info) {

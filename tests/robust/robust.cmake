@@ -1,6 +1,9 @@
 # Robustness: the injection scanner over every page of the web program, and
 # the load test of concurrent requests and deliveries on one store.
 qf_test(injection_test SOURCES ${CMAKE_CURRENT_LIST_DIR}/injection_test.cpp NEEDS quillfen fenpost)
+if(QUILLFEN_SANITIZE)
+  target_compile_definitions(injection_test PRIVATE QF_SANITIZED=1)
+endif()
 qf_test(load_test SOURCES ${CMAKE_CURRENT_LIST_DIR}/load_test.cpp NEEDS quillfen fenpost)
 # Web changes on a full store (a small tmpfs; needs root) and moves under a
 # storm of kills.
