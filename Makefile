@@ -3,7 +3,7 @@ BUILD      ?= build
 ASAN_BUILD ?= build-asan
 JOBS       ?= $(shell nproc)
 
-.PHONY: all build test test-release test-sanitize test-e2e test-hosts demo bench fuzz clean
+.PHONY: all build test test-release test-sanitize test-e2e test-hosts demo bench bench-million fuzz clean
 
 all: build
 
@@ -45,6 +45,12 @@ demo:
 bench:
 	BUILD=$(BUILD) bench/run.sh
 	BUILD=$(BUILD) bench/index.sh
+
+# A million reports, in one directory and in 100, beside 10k and 100k: the
+# stores (about 6 GB each at 1M) and their indexes are made once and kept
+# under $(BUILD)/bench-million, or MILLION_DIR.
+bench-million:
+	BUILD=$(BUILD) bench/million.sh
 
 fuzz:
 	@if [ -x scripts/fuzz.sh ]; then scripts/fuzz.sh; else echo "make fuzz: not yet"; fi

@@ -39,6 +39,10 @@
 // signature is unchanged is not read again); 4 the report's state as
 // indexed ("p<0|1> r<0|1> <activity>").
 //
+// Beside the database, "listings" holds the listing files of every
+// directory indexed (core/store/listings.cpp describes them); each catch-up
+// brings them up to date.
+//
 // Metadata: "format" (kFormatVersion), "prefixes" (kPrefixes as text),
 // "changes" ("<record id> <offset>": how far the record of changes has been
 // applied), and "dir\t<directory>" for every directory indexed: the
@@ -93,6 +97,7 @@
 
 #include "core/base/handles.h"
 #include "core/store/change_log.h"
+#include "core/store/listings.h"
 #include "core/store/store.h"
 #include "index/index.h"
 
@@ -608,6 +613,14 @@ void check_format(const Xapian::Database& db) {
                                            "; run quillfen-index rebuild");
 }
 
+// The listing files (core/store/listings.h) of every directory indexed follow
+// the index; they are kept beside it, in "listings".
+void update_listing_files(const Xapian::Database& db, const IndexPlace& place, bool progress) {
+    std::vector<std::string> directories;
+    for (const auto& known : known_directories(db)) directories.push_back(known.first);
+    update_listings(ListingPlace{place.base, place.index}, directories, progress);
+}
+
 // Whether the index already holds everything the plan would do.
 bool plan_is_applied(const Plan& plan, const Xapian::Database& db) {
     return plan.rescan.empty() && plan.gone.empty() && plan.reports.empty() && plan.times == known_directories(db) &&
@@ -619,9 +632,11 @@ int catch_up(Xapian::WritableDatabase& db, const IndexPlace& place, bool progres
     ix.fresh = fresh;
     Plan plan = plan_catch_up(db, place);
     // Nothing changed: no new revision.
-    if (!fresh && plan_is_applied(plan, db)) return 0;
-    apply_plan(ix, plan, progress);
-    db.commit();
+    if (fresh || !plan_is_applied(plan, db)) {
+        apply_plan(ix, plan, progress);
+        db.commit();
+    }
+    update_listing_files(db, place, progress);
     return 0;
 }
 

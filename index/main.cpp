@@ -7,6 +7,7 @@
 //     (quillfen-search answers the search command faster; see search_main.cpp)
 //     rebuild        make the index again from the store (progress on a terminal)
 //     update         catch up with the store's changes
+//     listings       bring only the listing files up to date (core/store/listings.h)
 //     search [--guest] [--relevance] [--read-only] [--offset N] [--limit N] QUERY
 //                    the web program's question; answers on standard output:
 //                    "ok\t<count>\t<exact 0|1>\t<current|overlay>\n", then one
@@ -39,6 +40,7 @@
 #include "core/base/config.h"
 #include "core/base/fatal.h"
 #include "core/base/text.h"
+#include "core/store/listings.h"
 #include "core/store/dir_scan.h"
 #include "core/store/store.h"
 #include "index/index.h"
@@ -145,6 +147,11 @@ int run(int argc, char** argv) {
     if (command == "rebuild" || command == "update") {
         if (i != argc) return index_usage();
         return update_index(place, command == "rebuild", command == "rebuild" && ::isatty(2));
+    }
+    if (command == "listings") {
+        if (i != argc) return index_usage();
+        update_listings(ListingPlace{place.base, place.index}, store_directories(place.base), ::isatty(2));
+        return 0;
     }
     if (command == "search") {
         SearchRequestLine request;

@@ -74,6 +74,62 @@ std::string change_log_time(long long seconds, long nanoseconds) {
     return text;
 }
 
+ChangeRecord read_change_record(const std::string& base, long long offset, size_t max_bytes) {
+    ChangeRecord r;
+    UniqueFd fd(::open((base + "/" + kChangeLogName).c_str(), O_RDONLY | O_CLOEXEC));
+    if (!fd) return r;
+    struct stat st;
+    if (::fstat(fd.fd, &st) != 0) return r;
+    char head[128];
+    ssize_t n = ::pread(fd.fd, head, sizeof head, 0);
+    if (n <= 0) return r;
+    std::string_view h(head, static_cast<size_t>(n));
+    size_t nl = h.find('\n');
+    const std::string_view magic = "quillfen changes 1 ";
+    if (nl == std::string_view::npos || h.substr(0, magic.size()) != magic) return r;
+    r.exists = true;
+    r.id = std::string(h.substr(magic.size(), nl - magic.size()));
+    long long start = offset > static_cast<long long>(nl) ? offset : static_cast<long long>(nl + 1);
+    r.end = start;
+    if (st.st_size <= start) return r;
+    long long want = st.st_size - start;
+    if (want > static_cast<long long>(max_bytes)) {
+        want = static_cast<long long>(max_bytes);
+        r.complete = false;
+    }
+    std::string text(static_cast<size_t>(want), '\0');
+    size_t got = 0;
+    while (got < text.size()) {
+        ssize_t k = ::pread(fd.fd, &text[got], text.size() - got, start + static_cast<long long>(got));
+        if (k <= 0) break;
+        got += static_cast<size_t>(k);
+    }
+    text.resize(got);
+    size_t pos = 0;
+    for (;;) {
+        size_t end = text.find('\n', pos);
+        if (end == std::string::npos) break;
+        std::string_view line(text.data() + pos, end - pos);
+        long long at = start + static_cast<long long>(pos);
+        pos = end + 1;
+        size_t t1 = line.find('\t'), t2 = t1 == std::string_view::npos ? t1 : line.find('\t', t1 + 1),
+               t3 = t2 == std::string_view::npos ? t2 : line.find('\t', t2 + 1);
+        if (t3 == std::string_view::npos) continue;  // a torn line
+        ChangeLine l;
+        l.directory = std::string(line.substr(0, t1));
+        l.id = std::string(line.substr(t1 + 1, t2 - t1 - 1));
+        l.before = std::string(line.substr(t2 + 1, t3 - t2 - 1));
+        l.after = std::string(line.substr(t3 + 1));
+        l.offset = at;
+        if (!recordable(l.directory)) continue;
+        if (l.id == "-") l.id.clear();
+        else if (!valid_id(l.id)) continue;
+        r.lines.push_back(std::move(l));
+    }
+    r.end = start + static_cast<long long>(pos);
+    return r;
+}
+
 void note_store_change(std::string_view directory, std::string_view id) {
     while (directory.substr(0, 2) == "./") directory.remove_prefix(2);
     while (!directory.empty() && directory.back() == '/') directory.remove_suffix(1);

@@ -18,8 +18,10 @@
 // crash is ended by the next writer and skipped by readers.
 #pragma once
 
+#include <cstddef>
 #include <string>
 #include <string_view>
+#include <vector>
 
 namespace qf {
 
@@ -40,5 +42,25 @@ void flush_store_changes();
 
 // A file time as the record writes it.
 std::string change_log_time(long long seconds, long nanoseconds);
+
+// Reading the record: its lines from an offset on.
+struct ChangeLine {
+    std::string directory, id;  // id empty for "-"
+    std::string before, after;
+    long long offset = 0;       // where the line begins
+};
+
+struct ChangeRecord {
+    bool exists = false;
+    std::string id;         // the header's random hex
+    long long end = 0;      // the offset after the last whole line read
+    bool complete = true;   // false when max_bytes stopped the reading
+    std::vector<ChangeLine> lines;
+};
+
+// The whole lines of the record in the base directory from offset on (from
+// its first line when offset is before it), reading at most max_bytes.
+// Torn lines and lines naming no directory a reader can trust are skipped.
+ChangeRecord read_change_record(const std::string& base, long long offset, size_t max_bytes);
 
 }  // namespace qf

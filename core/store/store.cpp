@@ -219,21 +219,41 @@ int count_followups(const std::string& id, time_t* last) {
     return count_numbered(id, "followup", last);
 }
 
+namespace {
+
+// find_message in directory and, in name order, its subdirectories.  Only
+// subdirectories are wanted from a listing: a directory below the top whose
+// link count shows it has none is not read (a directory of a million
+// reports would cost a pass over its entries), and the entries' types spare
+// a stat for each name that is plainly no directory.  File systems that do
+// not count links (count 1) are read.
+std::optional<std::string> find_message_below(const std::string& directory, const std::string& id, bool top) {
+    std::string here = join_path(directory, id);
+    if (file_exists(here)) return here;
+    struct stat st;
+    if (!top && ::stat(directory.c_str(), &st) == 0 && st.st_nlink == 2) return std::nullopt;
+    DirPtr dir(::opendir(directory.c_str()));
+    if (!dir) return std::nullopt;
+    NameList subdirectories;
+    while (const dirent* entry = ::readdir(dir.get())) {
+        if (entry->d_name[0] == '.') continue;
+        bool maybe = entry->d_type == DT_DIR || entry->d_type == DT_LNK || entry->d_type == DT_UNKNOWN;
+        if (maybe && is_directory(join_path(directory, entry->d_name))) subdirectories.emplace_back(entry->d_name);
+    }
+    dir.reset();
+    sort_names(subdirectories);
+    for (const std::string& name : subdirectories)
+        if (auto found = find_message_below(join_path(directory, name), id, false)) return found;
+    return std::nullopt;
+}
+
+}  // namespace
+
 std::optional<std::string> find_message(const std::string& directory, const std::string& id) {
     // The number becomes part of a path: anything but digits (a '/' or "..")
     // could reach outside the store.
     if (!valid_id(id)) return std::nullopt;
-    std::string here = join_path(directory, id);
-    if (file_exists(here)) return here;
-
-    std::optional<NameList> entries = load_name_list(directory);
-    if (!entries) return std::nullopt;
-    for (const std::string& name : *entries) {
-        std::string sub = join_path(directory, name);
-        if (!is_directory(sub)) continue;
-        if (auto found = find_message(sub, id)) return found;
-    }
-    return std::nullopt;
+    return find_message_below(directory, id, true);
 }
 
 namespace {
