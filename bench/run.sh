@@ -135,6 +135,7 @@ in100k=$stores/s100k/incoming
 cases=(
   "-|login page|$(req s1k "" "")|static exec|$hello|$RUNS|-"
   "-|message view (20 replies)|$(req s10k /incoming "user=bob;id=1")|static exec|$hello|$RUNS|-"
+  "-|message view, expression|$(req s10k /incoming "user=bob;id=1;expression=$expr")|static exec|$hello|$RUNS|-"
   "1k|listing page 0|$(req s1k /incoming "user=bob")|ls -U|$ls_cmd $in1k|$RUNS|-"
   "1k|listing last page|$(req s1k /incoming "user=bob;page=99999999")|ls -U|$ls_cmd $in1k|$RUNS|-"
   "1k|search regex -i|$(req s1k /incoming "user=bob;expression=$expr")|grep -l -i -r|$grep_cmd $grep_files $expr $in1k|$RUNS|-"

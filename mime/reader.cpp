@@ -35,6 +35,7 @@ struct Walk {
     int wanted = 0;               // the part asked for; 0 when rendering
     GMimePart* found = nullptr;   // that part, once met
     std::string found_type, found_name;
+    bool under_rule = false;      // a rule naming the next part's type is printed
 };
 
 // A field of the listing protocol: no tab, no line break, no control byte.
@@ -228,7 +229,8 @@ void walk_nested(Walk& w, GMimeObject* object) {
         GMimeMessage* message = g_mime_message_part_get_message(GMIME_MESSAGE_PART(object));
         if (!message) return;
         if (w.wanted == 0) {
-            add_text(w, "\n---------- Forwarded message ----------\n");
+            if (!w.under_rule) add_text(w, "\n---------- Forwarded message ----------\n");
+            w.under_rule = false;
             add_headers(w, GMIME_OBJECT(message));
             w.text += "\n";
         }
@@ -242,7 +244,25 @@ void walk_nested(Walk& w, GMimeObject* object) {
             return;
         }
         int count = g_mime_multipart_get_count(multipart);
-        for (int i = 0; i < count && !w.found; ++i) walk(w, g_mime_multipart_get_part(multipart, i));
+        if (count == 0 && w.wanted == 0) {
+            // No part found: the boundary is missing or matches no line, and
+            // the mail's text is all in what comes before the first one.
+            for (const char* text : {g_mime_multipart_get_prologue(multipart), g_mime_multipart_get_epilogue(multipart)})
+                if (text) add_text(w, unix_lines(text));
+            return;
+        }
+        // A report (a bounce, a read receipt) has parts of different kinds
+        // that would otherwise run together: each goes under a rule naming it.
+        bool report = mime_type_of(object) == "multipart/report";
+        for (int i = 0; i < count && !w.found; ++i) {
+            GMimeObject* child = g_mime_multipart_get_part(multipart, i);
+            if (report && w.wanted == 0) {
+                add_text(w, "\n---------- " + mime_type_of(child) + " ----------\n");
+                w.under_rule = true;
+            }
+            walk(w, child);
+            w.under_rule = false;
+        }
         return;
     }
     if (GMIME_IS_PART(object)) walk_part(w, GMIME_PART(object));

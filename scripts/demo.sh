@@ -129,8 +129,9 @@ guest gid = $gid
 guest download = yes
 # The web server's account is the tracker user: nobody picks who acts.
 group authentication = yes
-# Guests read the reports, not the reporters' addresses.
+# Guests read the reports, not the reporters' addresses, nor the staff's notes.
 guest addresses = no
+guest notes = no
 # Bounces and out-of-office replies are kept apart from the reports.
 automatic directory = automatic
 # The full-text index of this host, outside the store.
@@ -156,12 +157,16 @@ done
 # Each staff account is a tracker user with a full name, so the first visit
 # goes straight to work; an earlier run's preferences are kept.
 touch "$store/users"
+demo_prefs='messagespscreen=50&newestfirst=1&mailfirst=1&'
 for i in "${!staff_users[@]}"; do
     u=${staff_users[$i]}
     grep -qx "$u" "$store/users" || echo "$u" >> "$store/users"
+    # A day's work: fifty reports a page, the newest on top, and each
+    # report's mail before its controls.
     [ -e "$store/$u.prefs" ] ||
-        printf 'fullname=%s&email=%s%%40localhost&\n' "${staff_names[$i]// /%20}" "$u" > "$store/$u.prefs"
+        printf 'fullname=%s&email=%s%%40localhost&%s\n' "${staff_names[$i]// /%20}" "$u" "$demo_prefs" > "$store/$u.prefs"
 done
+[ -e "$store/guest.prefs" ] || printf '%s\n' "$demo_prefs" > "$store/guest.prefs"
 chown -R "$uid:$gid" "$store" "$demo/mailbox" "$run/tmp" "$run/log" "$demo/index"
 chmod 755 "$store" "$demo/mailbox"
 
@@ -196,6 +201,7 @@ fill() {
 fill scripts/demo/lighttpd.conf.in | awk -v users="$server_user" '/^@SERVER_USER@$/ { print users; next } { print }' \
     > "$run/lighttpd.conf"
 fill scripts/demo/index.html > "$run/www/index.html"
+install -D -m 644 scripts/demo/quillfen.css "$run/www/css/quillfen.css"
 chmod 644 "$run/www/index.html"
 
 lighttpd -tt -f "$run/lighttpd.conf" >/dev/null || die "lighttpd rejects $run/lighttpd.conf"

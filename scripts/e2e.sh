@@ -177,6 +177,7 @@ fill scripts/demo/lighttpd.conf.in |
     awk -v u="server.username = \"$www\"" -v g="server.groupname = \"$(id -gn $www)\"" \
         '/^@SERVER_USER@$/ { print u; print g; next } { print }' > "$run/lighttpd.conf"
 fill scripts/demo/index.html > "$run/www/index.html"
+install -D -m 644 scripts/demo/quillfen.css "$run/www/css/quillfen.css"
 fill tests/e2e/main.cf.in > "$run/postfix/etc/main.cf"
 fill tests/e2e/master.cf.in > "$run/postfix/etc/master.cf"
 fill tests/e2e/aliases.in > "$run/postfix/etc/aliases"

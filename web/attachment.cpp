@@ -83,6 +83,9 @@ void download_part(const std::string& name, const std::string& number) {
     for (unsigned char c : filename) ascii &= c < 0x80;
     // Like every answer, and the whole-message download: never sniffed, never framed.
     print_security_headers();
+    // A part is the mail's sender's bytes: whatever it claims to be, it runs
+    // nothing and reaches nothing, even opened on its own.
+    std::printf("Content-Security-Policy: sandbox; default-src 'none'\n");
     std::printf("Content-Type: %s\n", part->type.c_str());
     if (ascii) {
         std::printf("Content-Disposition: attachment; filename=\"%s\"\n", filename.c_str());

@@ -420,4 +420,24 @@ void do_dir_changes() {
     print_outcomes(send_owed_mail());
 }
 
+bool move_one_message(const std::string& id, const std::string& target) {
+    if (guest_mode) {
+        refuse_guest("do_dir_changes");
+        return false;
+    }
+    bool known = false;
+    for (const auto& dir : request.directory_list)
+        if (dir == target) known = true;
+    if (!known || target == current_dir() || !valid_id(id)) return false;
+    lock_store();
+    MessageInfo info;
+    bool moved = false;
+    if (get_info(id, info, info_limit(), request_audience())) {
+        move_message(id, target);
+        moved = !file_exists(id);
+    }
+    unlock_store();
+    return moved;
+}
+
 }  // namespace qf

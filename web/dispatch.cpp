@@ -74,6 +74,8 @@ const DispatchRow kDispatch[] = {
     // the reporter's link: the report wherever it lies
     {[] { return carries("report"); }, nullptr, false, open_report, false},
     // 7a to 7j: a directory is set
+    {[] { return in_directory() && carries("sendmove") && carries("id"); },
+     [] { page_header("%s - %s/%s", title(), directory(), var_text("id")); }, true, send_and_move_page, false},
     {[] { return in_directory() && carries("send") && carries("id"); },
      [] { page_header("%s - %s/%s", title(), directory(), var_text("id")); }, true,
      [] {
@@ -108,9 +110,8 @@ const DispatchRow kDispatch[] = {
          directory_page();
      },
      false},
-    {[] { return in_directory() && carries("id"); },
-     [] { page_header("%s - %s/%s", title(), directory(), var_text("id")); }, true,
-     [] { view_message(*cgi_var("id")); }, false},
+    // a link to a report that has moved finds it
+    {[] { return in_directory() && carries("id"); }, nullptr, false, open_message, false},
     {[] { return in_directory(); },
      [] { page_header("%s - %s", title(), directory()); }, true, directory_page, false},
     // 8
@@ -176,7 +177,9 @@ void create_directory() {
 void load_directory_list() {
     std::optional<NameList> list = load_name_list(".", is_directory_name);
     if (!list) fatal_error("failed to load dir");
-    request.directory_list = std::move(*list);
+    request.directory_list.clear();
+    for (std::string& name : *list)
+        if (!hidden_from_guests(name)) request.directory_list.push_back(std::move(name));
 }
 
 char stdout_buffer[4096];
@@ -187,6 +190,7 @@ int run_steps(int argc, char** argv) {
     umask(022);                                                   // files the store may share
     std::setvbuf(stdout, stdout_buffer, _IOFBF, sizeof stdout_buffer);  // one write per page
     hide_addresses_from_guests();                                 // when the operator says so
+    hold_answer();                                                // status and title can follow the page
     load_cgi_vars(nullptr, nullptr);                              // body, then query string
     refuse_cross_site();                                          // before anything acts on them
     read_view_state();                                            // directory, user, view state

@@ -29,6 +29,7 @@ namespace {
 // send mail; every name that begins with "moveto." moves a message too.
 const char* const kChangingVariables[] = {
     "send",       // send a reply
+    "sendmove",   // send a reply and move the message
     "resend",     // send a stored reply again
     "msg_change", // notes, privacy, notification and move of a message
     "dir_change", // notification of a directory and moves

@@ -16,6 +16,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <ctime>
 #include <string>
 #include <unordered_set>
 #include <vector>
@@ -157,6 +158,19 @@ std::vector<uint32_t> select_indexed(const std::vector<ScannedMessage>& messages
     return selected;
 }
 
+// Guests see a report's notes unless the operator keeps them to staff.
+bool notes_shown() { return !guest_mode || cfg_guest_notes(); }
+
+// The latest change to a message's conversation: the message, its last
+// reply and followup, its notes.
+time_t last_activity(const std::string& name, int replies, int followups) {
+    time_t latest = modification_time(name);
+    if (replies > 0) latest = std::max(latest, modification_time(format_text("%s.reply.%d", name.c_str(), replies)));
+    if (followups > 0)
+        latest = std::max(latest, modification_time(format_text("%s.followup.%d", name.c_str(), followups)));
+    return std::max(latest, notes_mtime(name));
+}
+
 void print_message_row(const std::string& name, const MessageInfo& info) {
     std::string url = script_url();
     std::string query = state_query();
@@ -166,15 +180,22 @@ void print_message_row(const std::string& name, const MessageInfo& info) {
     if (replies != 0) std::printf("<br>%d replies\n", replies);
     int followups = count_followups(name);
     if (followups != 0) std::printf("<br>%d followups\n", followups);
+    time_t active = last_activity(name, replies, followups);
+    std::printf("<br><span class=\"qf-age\">%s</span>\n",
+                age_text(std::time(nullptr) - active).c_str());
     std::printf("</td>\n");
 
-    std::printf("<td><b>%s</b><br>%s<br>%s</td>\n", info.subject.c_str(), info.from.c_str(), info.date.c_str());
+    // The Subject is the row's way in, as the number is.
+    std::printf("<td><b><A HREF=\"%s?id=%s;%s\">%s</A></b><br>%s<br>%s</td>\n", url.c_str(), name.c_str(),
+                query.c_str(), info.subject.c_str(), info.from.c_str(), info.date.c_str());
 
-    auto notes = load_companion(name, "notes");
-    std::string escaped = notes ? html_escape(*notes) : std::string();
-    std::printf("<td>");
-    print_notes_excerpt(&escaped);
-    std::fputs(info.is_private ? "<br><b>PRIVATE</b></td>" : "</td>", stdout);
+    if (notes_shown()) {
+        auto notes = load_companion(name, "notes");
+        std::string escaped = notes ? html_escape(*notes) : std::string();
+        std::printf("<td>");
+        print_notes_excerpt(&escaped);
+        std::fputs(info.is_private ? "<br><b>PRIVATE</b></td>" : "</td>", stdout);
+    }
     // A guest moves nothing: the row ends here.
     if (guest_mode) {
         std::printf("</tr>\n");
@@ -192,10 +213,134 @@ void print_change_buttons() {
     std::printf("<input type=submit name=refresh Value=Refresh><br>\n");
 }
 
+// The message at display position k (0-based) of a listing of n.
+size_t listing_index(long k, long n, const std::vector<uint32_t>& selected, bool active) {
+    size_t pos = static_cast<size_t>(prefs.newestfirst ? n - 1 - k : k);
+    return active ? selected[pos] : pos;
+}
+
+// The current directory's listing under the request's selection: the
+// directory's messages in listing order and, when a selection is active,
+// the positions of those that pass.
+struct Listing {
+    std::vector<ScannedMessage> messages;
+    std::vector<uint32_t> selected;
+    bool active = false;
+    long count = 0;
+};
+
+std::optional<Listing> current_listing() {
+    Listing listing;
+    listing.active = selection_active();
+    auto messages = scan_directory(".", listing.active && selection_needs_companions());
+    if (!messages) return std::nullopt;
+    listing.messages = std::move(*messages);
+    listing.count = static_cast<long>(listing.messages.size());
+    if (listing.active) {
+        listing.selected = select_indexed(listing.messages);
+        listing.count = static_cast<long>(listing.selected.size());
+    }
+    return listing;
+}
+
+std::string listed_name(const Listing& listing, long k) {
+    return message_name(listing.messages[listing_index(k, listing.count, listing.selected, listing.active)]);
+}
+
+// The display position of message id in the listing, or, when the listing
+// does not show it (it no longer passes the selection, or has moved away),
+// the position of the first message shown after where it would stand
+// (found false).
+long listing_position(const Listing& listing, const std::string& id, bool& found) {
+    ScannedMessage key{};
+    key.number = std::strtoull(id.c_str(), nullptr, 10);
+    key.length = id.size();
+    // Display order is the index's listing order, or its reverse for newest first.
+    auto shown_before = [](const ScannedMessage& a, const ScannedMessage& b) {
+        return prefs.newestfirst ? listing_before(b, a) : listing_before(a, b);
+    };
+    auto at = [&](long k) -> const ScannedMessage& {
+        return listing.messages[listing_index(k, listing.count, listing.selected, listing.active)];
+    };
+    long lo = 0, hi = listing.count;
+    while (lo < hi) {  // the first position not shown before id
+        long mid = lo + (hi - lo) / 2;
+        if (shown_before(at(mid), key))
+            lo = mid + 1;
+        else
+            hi = mid;
+    }
+    found = lo < listing.count && !shown_before(key, at(lo));
+    return lo;
+}
+
+// From position k on, stepping by step, the first message the reader may
+// open (a private one is passed over for a guest, as the listing shows it
+// no row); "" when there is none.
+std::string first_visible(const Listing& listing, long k, int step, int& page) {
+    for (; k >= 0 && k < listing.count; k += step) {
+        std::string name = listed_name(listing, k);
+        if (!guest_mode || !message_is_private(name)) {
+            page = static_cast<int>(k / messages_per_screen());
+            return name;
+        }
+    }
+    return std::string();
+}
+
 }  // namespace
+
+std::optional<ListingNeighbours> listing_neighbours(const std::string& id) {
+    ListingNeighbours place;
+    // An expression search reads every file of the directory: the page
+    // does not pay for it on every view, only the step the reader takes.
+    if (!view.expression.empty()) {
+        place.deferred = true;
+        return place;
+    }
+    auto listing = current_listing();
+    if (!listing || !valid_id(id)) return std::nullopt;
+    bool found = false;
+    long at = listing_position(*listing, id, found);
+    if (!found) return std::nullopt;
+    place.position = static_cast<int>(at) + 1;
+    place.count = static_cast<int>(listing->count);
+    place.previous = first_visible(*listing, at - 1, -1, place.previous_page);
+    place.next = first_visible(*listing, at + 1, 1, place.next_page);
+    return place;
+}
+
+ListingStep listing_step(const std::string& id, bool forward) {
+    ListingStep step;
+    auto listing = current_listing();
+    if (!listing || !valid_id(id)) return step;
+    bool found = false;
+    long at = listing_position(*listing, id, found);
+    long from = forward ? (found ? at + 1 : at) : at - 1;
+    step.target = first_visible(*listing, from, forward ? 1 : -1, step.page);
+    if (step.target.empty()) {
+        // Past either end: back to the listing's page where id stands.
+        long last = listing->count > 0 ? listing->count - 1 : 0;
+        step.page = static_cast<int>(std::min(at, last) / messages_per_screen());
+    }
+    return step;
+}
+
+std::string age_text(long seconds) {
+    if (seconds < 60) return "now";
+    if (seconds < 3600) return format_text("%ld min", seconds / 60);
+    if (seconds < 86400) return format_text("%ld h", seconds / 3600);
+    long days = seconds / 86400;
+    if (days < 100) return format_text("%ld d", days);
+    if (days < 730) return format_text("%ld mo", days / 30);
+    return format_text("%ld y", days / 365);
+}
 
 void directory_page() {
     include_file("notes.html", true);
+    // The page may follow a change to another page: its title says what it shows.
+    page_title("%s - %s", cfg_title() ? cfg_title()->c_str() : "(NULL)",
+               request.current_directory ? request.current_directory->c_str() : "");
 
     bool active = selection_active();
     // The index's listing file answers without reading the directory when
@@ -238,8 +383,8 @@ void directory_page() {
     print_page_links(n);
     std::printf(
         "<p><table width=\"100%%\" border=1><tr bgcolor=\"#00A020\"><th><font "
-        "color=\"#FFFF00\">Id</font></th><th><font color=\"#FFFF00\">Summary</font></th><th><font "
-        "color=\"#FFFF00\">Notes</font></th>%s</tr>\n",
+        "color=\"#FFFF00\">Id</font></th><th><font color=\"#FFFF00\">Summary</font></th>%s%s</tr>\n",
+        notes_shown() ? "<th><font color=\"#FFFF00\">Notes</font></th>" : "",
         guest_mode ? "" : "<th><font color=\"#FFFF00\">Move To</font></th>");
 
     // The rows at positions k with m*p < k <= (p+1)*m (1-based); a negative
@@ -253,9 +398,7 @@ void directory_page() {
             name = indexed->names[static_cast<size_t>(k - first)];
         } else {
             // Newest first reads the oldest-first order from its end.
-            size_t pos = static_cast<size_t>(prefs.newestfirst ? n - 1 - k : k);
-            size_t at = active ? selected[pos] : pos;
-            name = message_name((*messages)[at]);
+            name = message_name((*messages)[listing_index(k, n, selected, active)]);
         }
         // A message that cannot be read keeps its position but has no row.
         MessageInfo info;

@@ -53,7 +53,7 @@ void send_after_request() {
     if (guest_mode) return;
     if (!outbox_has_own() && !outbox_has_leftovers()) return;
     // The page is whole: the web server may deliver it while this mail goes.
-    std::fflush(stdout);
+    send_answer_now();
     int null = ::open("/dev/null", O_WRONLY | O_CLOEXEC);
     if (null >= 0) {
         ::dup2(null, STDOUT_FILENO);

@@ -32,6 +32,10 @@ namespace {
 
 constexpr long kAuditNameSize = 1024;
 constexpr size_t kScriptUrlLimit = 900;
+// An answer up to this size is held whole until the request ends, so that
+// its status and title can still follow what the page turned out to show.
+// A longer one (a big download, a whole large mail) streams from here on.
+constexpr size_t kHoldLimit = size_t{1} << 20;
 // The free blocks and inodes below which connections go unlogged.
 constexpr fsblkcnt_t kLogRoomBlocks = 16;
 constexpr fsfilcnt_t kLogRoomInodes = 4;
@@ -41,13 +45,118 @@ bool in_fatal_page = false;
 
 const char* text_or_null(const std::string* s) { return s ? s->c_str() : "(NULL)"; }
 
+// ---- the answer, held until it is whole
+
+struct HeldAnswer {
+    bool holding = false;
+    bool released = false;
+    FILE* downstream = nullptr;  // where the answer goes (the real output)
+    FILE* front = nullptr;       // what the pages print to while it is held
+    std::string held;
+    int status = 0;              // 0: the web server's own 200
+    std::string headers;         // further CGI header lines, each ended by '\n'
+};
+HeldAnswer answer;
+
+const char* reason_phrase(int status) {
+    switch (status) {
+        case 303: return "See Other";
+        case 400: return "Bad Request";
+        case 403: return "Forbidden";
+        case 404: return "Not Found";
+        case 409: return "Conflict";
+        default: return status >= 500 ? "Internal Server Error" : "Error";
+    }
+}
+
+void write_down(std::string_view bytes) {
+    if (!bytes.empty()) std::fwrite(bytes.data(), 1, bytes.size(), answer.downstream);
+}
+
+// Sends what is held, with the status and header lines in front; from here
+// on everything passes straight through.  A page that printed its own
+// "Status:" line keeps it.
+void release_held() {
+    if (answer.released) return;
+    answer.released = true;
+    bool own_status = answer.held.compare(0, 7, "Status:") == 0;
+    if (answer.status != 0 && !own_status)
+        write_down(format_text("Status: %d %s\n", answer.status, reason_phrase(answer.status)));
+    write_down(answer.headers);
+    write_down(answer.held);
+    std::string().swap(answer.held);
+}
+
+ssize_t held_write(void*, const char* data, size_t size) {
+    if (!answer.released) {
+        answer.held.append(data, size);
+        if (answer.held.size() > kHoldLimit) release_held();
+        return static_cast<ssize_t>(size);
+    }
+    return static_cast<ssize_t>(std::fwrite(data, 1, size, answer.downstream));
+}
+
+// At the end of the process, however it ends: the held answer goes out
+// and standard output is the real one again.
+void finish_answer() {
+    if (!answer.holding) return;
+    std::fflush(answer.front);
+    release_held();
+    std::fflush(answer.downstream);
+    stdout = answer.downstream;
+    answer.holding = false;
+}
+
+// The fitting status of a fatal end: the request's fault (a name that names
+// nothing, a malformed or refused request) or the server's (everything
+// else).  Matched on the start of the message, which callers never vary.
+int fatal_status(const std::string& message, int saved_errno) {
+    struct Row {
+        const char* start;
+        int status;
+    };
+    static const Row kRows[] = {
+        {"cross-site request refused", 403},
+        {"guest download has been disabled", 403},
+        {"invalid username", 400},
+        {"invalid message id", 400},
+        {"invalid character in expression", 400},
+        {"no message specified", 400},
+        {"no message to send", 400},
+        {"no message to resend", 400},
+        {"internal overflow", 400},
+        {"you must ", 400},
+        {"string too long", 400},
+        {"buffer overflow", 400},
+        {"illegal filename", 404},
+        {"unable to open file", 404},
+        {"can't get info", 404},
+        {"can't load file in get_quote", 404},
+        {"can't open file in resend_reply", 404},
+        {"error finding message", 404},
+        {"invalid directory in find_id", 404},
+        {"can't change directory", 404},
+    };
+    for (const Row& row : kRows)
+        if (message.compare(0, std::strlen(row.start), row.start) == 0) return row.status;
+    if (message.compare(0, 24, "error creating directory") == 0) {
+        if (saved_errno == EEXIST) return 409;
+        bool server = saved_errno == EACCES || saved_errno == EROFS || saved_errno == ENOSPC ||
+                      saved_errno == EIO || saved_errno == EDQUOT;
+        return server ? 500 : 400;
+    }
+    return 500;
+}
+
 [[noreturn]] void web_fatal_handler(const std::string& message, int saved_errno) {
     // A failure while the report itself is printed: deliver what there is.
     if (in_fatal_page) {
         std::fflush(stdout);
+        finish_answer();
         _exit(0);
     }
     in_fatal_page = true;
+    set_answer_status(fatal_status(message, saved_errno));
     page_header("%s - fatal error", text_or_null(cfg_title()));
     std::printf("The system encountered a fatal error<p><b>\n");
     std::printf("<pre>\n");
@@ -68,6 +177,53 @@ const char* text_or_null(const std::string* s) { return s ? s->c_str() : "(NULL)
 }  // namespace
 
 void install_web_fatal_handler() { set_fatal_handler(web_fatal_handler); }
+
+void hold_answer() {
+    if (answer.holding) return;
+    static const cookie_io_functions_t functions = {nullptr, held_write, nullptr, nullptr};
+    std::fflush(stdout);
+    FILE* front = fopencookie(nullptr, "w", functions);
+    if (!front) return;  // the answer then streams as it comes
+    static char buffer[65536];
+    std::setvbuf(front, buffer, _IOFBF, sizeof buffer);
+    answer.downstream = stdout;
+    answer.front = front;
+    answer.holding = true;
+    // Pages print to stdout, as the C library lets it be set.
+    stdout = front;
+    std::atexit(finish_answer);
+}
+
+void send_answer_now() {
+    std::fflush(stdout);
+    if (!answer.holding) return;
+    release_held();
+    std::fflush(answer.downstream);
+}
+
+void set_answer_status(int status) {
+    // Only a plain answer takes a new status: a redirection or an error
+    // already chosen is what the page says.
+    if (answer.status == 0 || answer.status < 300) answer.status = status;
+}
+
+void add_answer_header(const std::string& line) { answer.headers += line + "\n"; }
+
+void page_title(const char* format, ...) {
+    va_list args;
+    va_start(args, format);
+    std::string title = vformat_text(format, args);
+    va_end(args);
+    if (!answer.holding || answer.released) return;
+    std::fflush(stdout);
+    static const std::string open = "<TITLE>\n", close = "</TITLE>";
+    size_t start = answer.held.find(open);
+    if (start == std::string::npos) return;
+    start += open.size();
+    size_t end = answer.held.find(close, start);
+    if (end == std::string::npos) return;
+    answer.held.replace(start, end - start, html_escape(title));
+}
 
 bool page_begun() { return begun; }
 

@@ -23,6 +23,7 @@
 #include "core/base/request.h"
 #include "core/base/text.h"
 #include "core/mail/message_ids.h"
+#include "core/mail/mime.h"
 #include "core/mail/outbox.h"
 #include "core/mail/outgoing.h"
 #include "core/mail/transport.h"
@@ -172,6 +173,45 @@ std::string thread_headers(const std::string& id, const std::string& own_id) {
     return headers + "\n";
 }
 
+// The text without the characters of set at either end.
+std::string trimmed_of(std::string text, std::string_view set) {
+    size_t start = text.find_first_not_of(set);
+    if (start == std::string::npos) return std::string();
+    size_t end = text.find_last_not_of(set);
+    return text.substr(start, end - start + 1);
+}
+
+// The sender's name as the mail gives it: the display name of From
+// ("Ada Lindqvist <ada@example.org>", "ada@example.org (Ada)"), else the
+// bare address; "" without a From.
+std::string sender_name(std::string_view mail) {
+    auto from = mime_header_field(mail, "From");
+    if (!from) return std::string();
+    std::string value = decode_header_words(*from);
+    std::string name;
+    size_t lt = value.find('<');
+    size_t open = value.find('(');
+    size_t close = value.rfind(')');
+    if (lt != std::string::npos && lt > 0)
+        name = value.substr(0, lt);
+    else if (open != std::string::npos && close != std::string::npos && close > open)
+        name = value.substr(open + 1, close - open - 1);
+    name = trimmed_of(name, " \t\"");
+    if (!name.empty()) return name;
+    return trimmed_of(value, " \t<>");
+}
+
+// "On DATE, NAME wrote:" in the answered mail's own terms (its Date as
+// written, its sender's name); the parts it lacks are left out.
+std::string attribution_line(std::string_view mail) {
+    std::string name = sender_name(mail);
+    auto date = mime_header_field(mail, "Date");
+    std::string when = date ? trimmed_of(decode_header_words(*date), " \t") : std::string();
+    if (name.empty()) name = "the reporter";
+    if (when.empty()) return name + " wrote:";
+    return "On " + when + ", " + name + " wrote:";
+}
+
 }  // namespace
 
 std::string faq_directory() {
@@ -202,11 +242,11 @@ std::string get_quote(const MessageInfo& info, const std::string& id) {
     if (const std::string* k = followup_number()) {
         auto text = load_file(followup_name(id, *k));
         if (!text) fatal_error("can't load file in get_quote");
-        quoted = quote_email(*text);
+        quoted = attribution_line(*text) + quote_email(*text);
     } else {
-        quoted = quote_email(info.text);
+        quoted = attribution_line(info.text) + quote_email(info.text);
     }
-    // Keep the empty first line and the first N quoted lines.
+    // Keep the attribution line and the first N quoted lines.
     int lines = view.numquotelines;
     if (lines > 0) {
         size_t pos = 0;
@@ -223,7 +263,17 @@ std::string get_quote(const MessageInfo& info, const std::string& id) {
 std::string reply_body(const MessageInfo& info, const std::string& id) {
     const std::string* body = cgi_var("body");
     std::string typed = body ? *body : std::string();
-    if (cgi_var("doquote")) return get_quote(info, id);
+    if (cgi_var("doquote")) {
+        // The quote joins what is typed, below it; it never replaces it.
+        std::string quote = get_quote(info, id);
+        std::string kept = without_cr(typed);
+        while (!kept.empty() && (kept.back() == '\n' || kept.back() == ' ')) kept.pop_back();
+        if (kept.empty()) return quote;
+        // Pressed twice, Quote adds nothing new.
+        std::string core = trimmed_of(quote, "\n ");
+        if (!core.empty() && kept.find(core) != std::string::npos) return kept + "\n";
+        return kept + "\n\n" + quote;
+    }
     const std::string* faq = cgi_var("faq");
     if (cgi_var("loadfaq") && faq && faq_name_ok(*faq)) {
         if (auto text = load_file(faq_path(faq_directory(), *faq))) return *text;
@@ -234,6 +284,28 @@ std::string reply_body(const MessageInfo& info, const std::string& id) {
     }
     return typed;
 }
+
+namespace {
+
+// "Send and move to [directory]": the reply goes out and the message
+// moves in one step.  The first other directory is proposed.
+void print_send_and_move() {
+    const std::string current = request.current_directory ? *request.current_directory : std::string();
+    bool chosen = false;
+    std::string options;
+    for (const auto& dir : request.directory_list) {
+        if (dir == current) continue;
+        options += format_text("<option %s value=\"%s\">%s\n", chosen ? "" : "SELECTED", attr_escape(dir).c_str(),
+                               html_escape(dir).c_str());
+        chosen = true;
+    }
+    if (!chosen) return;
+    std::printf("<span class=\"qf-sendmove\"><input type=submit name=sendmove Value=\"Send and move to\">"
+                "<select name=sendmoveto>\n%s</select></span>\n",
+                options.c_str());
+}
+
+}  // namespace
 
 void compose_reply() {
     const std::string* compose = cgi_var("compose");
@@ -307,6 +379,7 @@ void compose_reply() {
     std::printf("<br>");
 
     std::printf("<input type=submit name=send Value=Send>\n");
+    print_send_and_move();
     std::printf("<input type=submit name=doquote Value=Quote>\n");
     std::printf("&nbsp; Quote lines: <input type=text size=5 name=numquotelines Value=");
     if (view.numquotelines != 0)

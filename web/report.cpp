@@ -12,6 +12,7 @@
 #include <unistd.h>
 
 #include <cstdio>
+#include <optional>
 #include <string>
 
 #include "core/base/config.h"
@@ -35,13 +36,23 @@ const std::string* valid_var(const char* name) {
 // Finds message id below the base directory (the working directory) and
 // makes its directory the request's current one, entered.  False when there
 // is no such message or it lies directly in the base directory.
-bool enter_message_directory(const std::string& id) {
+// The directory (below the base directory, the working directory) where
+// message id lies now, or nullopt when it lies nowhere a reader may look.
+std::optional<std::string> message_directory(const std::string& id) {
     auto path = find_message(".", id);
-    if (!path) return false;
+    if (!path) return std::nullopt;
     std::string dir = normal_directory_path(*path);
     auto slash = dir.rfind('/');
-    if (slash == std::string::npos) return false;
+    if (slash == std::string::npos) return std::nullopt;
     dir.erase(slash);
+    if (hidden_from_guests(dir)) return std::nullopt;
+    return dir;
+}
+
+bool enter_message_directory(const std::string& id) {
+    auto found = message_directory(id);
+    if (!found) return false;
+    const std::string& dir = *found;
     if (chdir(dir.c_str()) != 0) fatal_error("can't change directory");
     request.escaped_directory = url_escape(dir);
     request.current_directory = dir;
@@ -49,6 +60,7 @@ bool enter_message_directory(const std::string& id) {
 }
 
 void no_such_report(const std::string& id) {
+    set_answer_status(404);
     page_header("%s - no such report", title());
     std::printf("<h2>There is no report %s</h2>\n", html_escape(id).c_str());
     print_navigation();
@@ -62,6 +74,27 @@ std::string move_target(const std::string& id) {
     for (const auto& dir : request.directory_list)
         if (dir == *target) return dir;
     return std::string();
+}
+
+// A "previous" or "next" link of a message page under an expression: the
+// neighbour is found now, once, and the reader sent to it (or, past an end,
+// to the listing).  Works from the number, so a message that has since
+// left the selection or the directory still has neighbours.
+void follow_listing_step(const std::string& id, bool forward) {
+    if (chdir(request.current_directory->c_str()) != 0) fatal_error("can't change directory");
+    ListingStep step = listing_step(id, forward);
+    std::string target = script_url() + "?page=" + std::to_string(step.page) + ";";
+    if (!step.target.empty()) target += "id=" + step.target + ";";
+    target += state_query();
+    set_answer_status(303);
+    add_answer_header("Location: " + target);
+    page_header("%s - %s", title(), request.current_directory->c_str());
+    if (step.target.empty())
+        std::printf("<p>No %s report in this listing: <A HREF=\"%s\">back to the listing</A>.</p>\n",
+                    forward ? "next" : "previous", attr_escape(target).c_str());
+    else
+        std::printf("<p>The %s report is <A HREF=\"%s\">%s</A>.</p>\n", forward ? "next" : "previous",
+                    attr_escape(target).c_str(), step.target.c_str());
 }
 
 }  // namespace
@@ -87,6 +120,62 @@ void open_report() {
     view_message(id);
 }
 
+void open_message() {
+    const std::string& id = *cgi_var("id");
+    const std::string& dir = *request.current_directory;
+    const std::string* go = cgi_var("go");
+    if (go && (*go == "next" || *go == "previous") && valid_id(id)) {
+        follow_listing_step(id, *go == "next");
+        return;
+    }
+    // Looked for from the base directory: the request's directory is not
+    // entered yet, and the answer may be another one.
+    if (valid_id(id) && !file_exists(dir + "/" + id)) {
+        auto found = message_directory(id);
+        MessageInfo info;
+        if (found && chdir(found->c_str()) == 0 && get_info(id, info, 0, request_audience())) {
+            // The link outlived a move: send the reader to where it is now.
+            std::string target = env_or_null("SCRIPT_NAME") + "/" + url_escape(*found) + "?id=" + id + ";" +
+                                 state_query();
+            set_answer_status(303);
+            add_answer_header("Location: " + target);
+            page_header("%s - %s/%s", title(), found->c_str(), id.c_str());
+            std::printf("<p>Report %s is now in <A HREF=\"%s\">%s</A>.</p>\n", id.c_str(),
+                        attr_escape(target).c_str(), html_escape(*found).c_str());
+            return;
+        }
+        set_answer_status(404);
+        page_header("%s - no such report", title());
+        std::printf("<h2>There is no report %s in %s</h2>\n", id.c_str(), html_escape(dir).c_str());
+        std::printf("<p>It may have been removed, or the link is mistyped.</p>\n");
+        print_navigation();
+        return;
+    }
+    page_header("%s - %s/%s", title(), dir.c_str(), id.c_str());
+    if (chdir(dir.c_str()) != 0) fatal_error("can't change directory");
+    print_search_box();
+    view_message(id);
+}
+
+void send_and_move_page() {
+    const std::string& id = *cgi_var("id");
+    const std::string* target = cgi_var("sendmoveto");
+    if (guest_mode) {
+        refuse_guest("send_reply");
+        return;
+    }
+    if (!send_reply()) return;
+    if (target && *target != *request.current_directory && move_one_message(id, *target)) {
+        // The view follows the message into its new directory.
+        if (chdir(base_path().c_str()) != 0 || !enter_message_directory(id)) {
+            directory_page();
+            return;
+        }
+        std::printf("<p class=\"qf-changes\"><b>Moved to %s.</b></p>\n", html_escape(*target).c_str());
+    }
+    view_message(id);
+}
+
 void message_changes_header() {
     const char* directory = request.current_directory->c_str();
     const std::string* id = valid_var("changeid");
@@ -96,7 +185,8 @@ void message_changes_header() {
         page_header("%s - %s", title(), directory);
         return;
     }
-    std::string target = move_target(*id);
+    // A guest moves nothing; what the page then shows names its title anyway.
+    std::string target = guest_mode ? std::string() : move_target(*id);
     page_header("%s - %s/%s", title(), target.empty() ? directory : target.c_str(), id->c_str());
 }
 

@@ -148,6 +148,17 @@ std::string normal_directory_path(std::string_view path) {
     return out;
 }
 
+bool hidden_from_guests(std::string_view directory) {
+    if (!guest_mode) return false;
+    std::string dir = normal_directory_path(directory);
+    for (const std::string* kept : {cfg_automatic_directory(), cfg_spam_directory()}) {
+        if (!has_value(kept)) continue;
+        std::string hidden = normal_directory_path(*kept);
+        if (dir == hidden || dir.compare(0, hidden.size() + 1, hidden + "/") == 0) return true;
+    }
+    return false;
+}
+
 std::string safe_font(const std::string& attributes) {
     // Accepts: blank-separated  name = value  pairs, name one of face, size,
     // color, value plain characters, optionally in double quotes (only then
@@ -214,6 +225,7 @@ void load_preferences() {
     load_int_pref("noteslines", prefs.noteslines, 1);
     load_int_pref("maxmessagesize", prefs.maxmessagesize, 1000);
     load_int_pref("newestfirst", prefs.newestfirst, INT_MIN);
+    load_int_pref("mailfirst", prefs.mailfirst, INT_MIN);
 }
 
 void set_identity() {
@@ -271,6 +283,8 @@ void read_view_state() {
         // "incoming", "a/b" and "a": one spelling, so the directory compares
         // equal to its entry in the directory list (moves, selections).
         rest = normal_directory_path(rest);
+        // Mail from machines (bounces, out-of-office texts) is the staff's.
+        if (hidden_from_guests(rest)) fatal_error("can't change directory");
         if (!rest.empty()) {
             request.current_directory = rest;
             request.escaped_directory = url_escape(rest);

@@ -11,6 +11,8 @@
 #include <sys/stat.h>
 
 #include <cstdio>
+#include <cstdlib>
+#include <cstring>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -150,6 +152,19 @@ void submission_page() {
     std::printf("</form>\n");
 }
 
+std::string submission_origin() {
+    // Most web servers resolve no host names: the address alone is the
+    // real origin then, never "(NULL)".
+    const char* host = std::getenv("REMOTE_HOST");
+    const char* address = std::getenv("REMOTE_ADDR");
+    bool has_host = host && *host && (!address || std::strcmp(host, address) != 0);
+    bool has_address = address && *address;
+    if (has_host && has_address) return format_text("%s (%s)", host, address);
+    if (has_host) return host;
+    if (has_address) return address;
+    return "unknown";
+}
+
 void send_bug_report() {
     const std::string* from = cgi_var("from");
     const std::string* subject = cgi_var("subject");
@@ -185,8 +200,7 @@ void send_bug_report() {
         if (!value || name.compare(0, 4, "opt_") != 0) continue;
         ok &= mail_printf(mail, "%s: %s\n", name.c_str() + 4, value->c_str());
     }
-    ok &= mail_printf(mail, "Submission from: %s (%s)\n", remote_host().c_str(),
-                      remote_address().c_str());
+    ok &= mail_printf(mail, "Submission from: %s\n", submission_origin().c_str());
     if (!guest_mode) ok &= mail_printf(mail, "Submitted by: %s\n", request.user_name.c_str());
     ok &= mail_printf(mail, "\n\n");
     ok &= mail_write(mail, body);
@@ -217,7 +231,8 @@ void download_file(std::string name) {
     std::string id = message_of_file(file);
     if (id.empty()) fatal_error("illegal filename %s\n", name.c_str());
 
-    if (guest_mode && message_is_private(directory + "/" + id)) fatal_error("unable to open file");
+    if (guest_mode && (message_is_private(directory + "/" + id) || hidden_from_guests(directory)))
+        fatal_error("unable to open file");
 
     // One attachment of the mail, decoded.
     if (const std::string* part = cgi_var("part")) return download_part(name, *part);

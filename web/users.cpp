@@ -236,6 +236,7 @@ void save_preferences() {
     // Settings newer than the file's first nineteen fields follow them, so
     // older readers of the file still find every field where it was.
     text += format_text("newestfirst=%d&", prefs.newestfirst);
+    text += format_text("mailfirst=%d&", prefs.mailfirst);
 
     if (!save_file(user + ".prefs", text))
         fatal_error("Can't open preferences file \"%s.prefs\" for write", user.c_str());
@@ -250,6 +251,8 @@ void preferences_page() {
          &prefs.email, nullptr},
         {"Newest first", "List the newest reports at the top of a directory.", "newestfirst", K::Switch, 0,
          nullptr, &prefs.newestfirst},
+        {"Mail first", "Show a report's mail at the top of its page, the controls beside it (after it on a narrow screen).",
+         "mailfirst", K::Switch, 0, nullptr, &prefs.mailfirst},
         {"Messages per page", "How many reports a directory page lists at a time.", "messagespscreen", K::Number,
          1, nullptr, &prefs.messagespscreen},
         {"Notes lines in the listing", "How many lines of a report's notes the listing shows.", "noteslines",

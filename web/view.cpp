@@ -12,6 +12,7 @@
 
 #include <cstdio>
 #include <cstring>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -176,16 +177,11 @@ void print_download_links(const std::string& file) {
     }
 }
 
-void view_message(const std::string& id) {
-    MessageInfo info;
-    // The page takes From, Subject and privacy from get_info; the mail itself
-    // is read by display_email.  A big mail is not read twice for them.
-    if (!get_info(id, info, size_t{64} << 10, request_audience())) fatal_error("can't get info in view_message");
-    std::string url = script_url();
-    print_navigation();
+namespace {
 
-    // Form 1: redisplay.  Only the checkbox carries fullheaders, so that
-    // unticking it turns full headers off.
+// Form 1: redisplay.  Only the checkbox carries fullheaders, so that
+// unticking it turns full headers off.
+void print_display_form(const std::string& id, const std::string& url) {
     std::printf("<form method=POST action=\"%s\" accept-charset=\"UTF-8\">\n", url.c_str());
     std::printf("<p>Viewing <a href=\"#themesg\">%s/%s</a>", html_escape(current_dir()).c_str(), id.c_str());
     std::printf("<input type=submit name=refresh value=Refresh><br>\n");
@@ -197,15 +193,19 @@ void view_message(const std::string& id) {
     view.fullheaders = fullheaders;
     std::printf("<input type=hidden name=id value=\"%s\">\n", id.c_str());
     std::printf("</form>\n");
+}
 
-    std::printf("<b>From: %s<br>Subject: %s<br></b>\n", info.from.c_str(), info.subject.c_str());
+void print_actions(const std::string& id, const std::string& url) {
     if (!guest_mode)
         std::printf("<A HREF=\"%s?compose=%s;%s\">Compose reply</A><br>\n", url.c_str(), id.c_str(),
                     state_query().c_str());
     print_download_links(id);
+}
 
-    // Form 2: everything that can be changed about the message; a guest,
-    // who may change nothing, gets only the ways to look further.
+// Form 2: everything that can be changed about the message; a guest,
+// who may change nothing, gets only the ways to look further.
+void print_changes_form(const std::string& id, const std::string& url, const MessageInfo& info, int replies,
+                        int followups) {
     std::printf("<form method=POST action=\"%s\" accept-charset=\"UTF-8\">\n", url.c_str());
     if (!guest_mode) {
         std::printf("<input type=hidden name=changeid value=\"%s\">\n", id.c_str());
@@ -214,14 +214,9 @@ void view_message(const std::string& id) {
         std::printf("<br>\n");
     }
 
-    check_length(static_cast<long>(id.size()) + 20, kNameSize);
-    const std::vector<time_t> reply_times = scan_sequence(id, "reply");
-    const std::vector<time_t> followup_times = scan_sequence(id, "followup");
-    int replies = static_cast<int>(reply_times.size());
     std::printf("<A HREF=\"#replies\">%d replies</A>: ", replies);
     for (int k = 1; k <= replies; ++k) std::printf("<A HREF=\"#reply%d\">%d</A> ", k, k);
     std::printf("<br>\n");
-    int followups = static_cast<int>(followup_times.size());
     std::printf("<A HREF=\"#followups\">%d followups</A>: ", followups);
     for (int k = 1; k <= followups; ++k) std::printf("<A HREF=\"#followup%d\">%d</A> ", k, k);
     std::printf("<p>\n");
@@ -245,11 +240,13 @@ void view_message(const std::string& id) {
                     field_escape(notify).c_str());
         print_change_versions(stored, notify, info.is_private);
         std::printf("<br><input type=submit name=msg_change Value=\"Submit Changes\">\n");
-    } else if (auto notes = load_companion(id, "notes")) {
-        // The notes the listing shows a guest, in full and read-only.
-        std::string escaped = html_escape(*notes);
-        std::printf("Notes:<br>\n");
-        print_preformatted(&escaped);
+    } else if (cfg_guest_notes()) {
+        if (auto notes = load_companion(id, "notes")) {
+            // The notes the listing shows a guest, in full and read-only.
+            std::string escaped = html_escape(*notes);
+            std::printf("Notes:<br>\n");
+            print_preformatted(&escaped);
+        }
     }
     std::printf("<input type=hidden name=auditid value=\"%s\">\n", id.c_str());
     std::printf("<input type=submit name=audit Value=\"View Audit Trail\"><br>\n");
@@ -261,8 +258,11 @@ void view_message(const std::string& id) {
     }
     print_state_fields();
     std::printf("</form>\n");
+}
 
-    // Form 3: the message and its conversation.
+// Form 3: the message and its conversation.
+void print_text_form(const std::string& id, const std::string& url, const std::vector<time_t>& reply_times,
+                     const std::vector<time_t>& followup_times) {
     std::printf("<form method=POST action=\"%s\" accept-charset=\"UTF-8\">\n", url.c_str());
     print_state_fields();
     std::printf("<input type=hidden name=id value=\"%s\"><br>\n", id.c_str());
@@ -270,6 +270,74 @@ void view_message(const std::string& id) {
     display_email(id);
     print_conversation(id, reply_times, followup_times);
     std::printf("</form>\n");
+}
+
+// The way through the listing the message came from: the previous and the
+// next message under the same selection and order, and back to the list.
+// Under an expression the links ask for the step ("go") and the neighbour
+// is found when one is followed.
+void print_listing_steps(const std::string& id, const std::string& url) {
+    std::optional<ListingNeighbours> place = listing_neighbours(id);
+    if (!place) return;
+    std::string query = state_query();
+    auto step = [&](const std::string& target, int page, const char* go, const char* label) {
+        if (place->deferred)
+            std::printf("<A HREF=\"%s?go=%s;id=%s;%s\">%s</A>", url.c_str(), go, id.c_str(), query.c_str(), label);
+        else if (target.empty())
+            std::printf("<span class=\"qf-off\">%s</span>", label);
+        else
+            std::printf("<A HREF=\"%s?page=%d;id=%s;%s\">%s</A>", url.c_str(), page, target.c_str(),
+                        query.c_str(), label);
+    };
+    std::printf("<p class=\"qf-steps\">");
+    step(place->previous, place->previous_page, "previous", "&larr; previous");
+    std::printf(" &middot; ");
+    if (!place->deferred) std::printf("%d of %d ", place->position, place->count);
+    std::printf("in <A HREF=\"%s?%s\">%s</A> &middot; ", url.c_str(), query.c_str(),
+                html_escape(current_dir()).c_str());
+    step(place->next, place->next_page, "next", "next &rarr;");
+    std::printf("</p>\n");
+}
+
+}  // namespace
+
+void view_message(const std::string& id) {
+    MessageInfo info;
+    // The page takes From, Subject and privacy from get_info; the mail itself
+    // is read by display_email.  A big mail is not read twice for them.
+    if (!get_info(id, info, size_t{64} << 10, request_audience())) fatal_error("can't get info in view_message");
+    std::string url = script_url();
+    // The page's title names the report it shows, whichever request led here.
+    std::string subject = info.subject;
+    entity_decode(subject);
+    page_title("%s - %s/%s - %s", subject.c_str(), current_dir(), id.c_str(), title());
+
+    check_length(static_cast<long>(id.size()) + 20, kNameSize);
+    const std::vector<time_t> reply_times = scan_sequence(id, "reply");
+    const std::vector<time_t> followup_times = scan_sequence(id, "followup");
+    int replies = static_cast<int>(reply_times.size());
+    int followups = static_cast<int>(followup_times.size());
+
+    print_navigation();
+    print_listing_steps(id, url);
+    if (prefs.mailfirst) {
+        // The mail leads; the controls stand beside it on a wide screen and
+        // follow it on a narrow one (the site's stylesheet decides).
+        std::printf("<div class=\"qf-report\">\n<div class=\"qf-mail\">\n");
+        std::printf("<h2 class=\"qf-subject\">%s</h2>\n", info.subject.c_str());
+        print_text_form(id, url, reply_times, followup_times);
+        std::printf("</div>\n<div class=\"qf-side\">\n");
+        print_display_form(id, url);
+        print_actions(id, url);
+        print_changes_form(id, url, info, replies, followups);
+        std::printf("</div>\n</div>\n");
+    } else {
+        print_display_form(id, url);
+        std::printf("<b>From: %s<br>Subject: %s<br></b>\n", info.from.c_str(), info.subject.c_str());
+        print_actions(id, url);
+        print_changes_form(id, url, info, replies, followups);
+        print_text_form(id, url, reply_times, followup_times);
+    }
     print_navigation();
 }
 
@@ -358,6 +426,7 @@ void find_id() {
     auto slash = dir.rfind('/');
     if (slash == std::string::npos) fatal_error("invalid directory in find_id\n");
     dir.erase(slash);
+    if (hidden_from_guests(dir)) fatal_error("error finding message %s", id.c_str());
     if (chdir(dir.c_str()) != 0) fatal_error("can't change directory");
     request.escaped_directory = url_escape(dir);
     request.current_directory = dir;

@@ -83,6 +83,7 @@ struct Preferences {
     std::string vlinkcolour;
     std::string alinkcolour;
     int newestfirst = 0;  // not 0: listings show the highest numbers first
+    int mailfirst = 0;    // not 0: a message's page shows the mail first, the controls beside or after it
 };
 
 extern RequestState request;
@@ -128,12 +129,31 @@ bool safe_directory_path(std::string_view path);
 // in its one spelling, and no part that begins with '.', is all digits, or
 // holds a byte the request path cannot carry back.
 bool creatable_directory_path(std::string_view path);
+// True for a guest request and the "automatic directory" or the "spam
+// directory" (or a directory below them): mail from machines and spam are
+// not shown to guests.
+bool hidden_from_guests(std::string_view directory);
 // The path without empty and "." parts ("./a//b/" gives "a/b"; "" when
 // nothing is left).
 std::string normal_directory_path(std::string_view path);
 
 // ---- page.cpp
 void install_web_fatal_handler();
+// From here on the answer is held in memory (up to a megabyte, then it
+// streams) and sent when the process ends, so that a page can still set
+// its status, header lines and title once it knows what it shows; a fatal
+// end sets the status that fits its message (4xx for the request's fault,
+// 5xx for the server's).
+void hold_answer();
+// The answer's HTTP status, and a further CGI header line (no line end).
+// Both apply only while the answer is still held.
+void set_answer_status(int status);
+// Sends what is held now (the page is whole); what follows streams.
+void send_answer_now();
+void add_answer_header(const std::string& line);
+// Replaces the title of the page begun, while it is held: a page whose
+// subject is known only once it is shown names what it shows.
+void page_title(const char* format, ...) QF_PRINTF(1, 2);
 void page_header(const char* format, ...) QF_PRINTF(1, 2);
 void page_footer();
 bool page_begun();
@@ -183,6 +203,32 @@ bool search_program_matches(const std::string& name, const std::string& expressi
 time_t notes_mtime(const std::string& name);
 void free_info(MessageInfo& info);
 void print_page_links(int count);
+// An age as the listing shows it: "now", "12 min", "3 h", "2 d", "4 mo", "2 y".
+std::string age_text(long seconds);
+// Where a message stands in the current directory's listing under the
+// request's selection and order: its 1-based position among count, and
+// the messages before and after it that the reader may open ("" at an
+// end), with the listing page each is on.  nullopt when the listing does
+// not show the message.  Under an expression nothing is looked up
+// (deferred): finding the neighbours means searching the whole directory,
+// which is left to listing_step, when the reader takes the step.
+struct ListingNeighbours {
+    int position = 0;
+    int count = 0;
+    std::string previous, next;
+    int previous_page = 0, next_page = 0;
+    bool deferred = false;
+};
+std::optional<ListingNeighbours> listing_neighbours(const std::string& id);
+// The message after (forward) or before message id in the current
+// directory's listing, the reader may open, and the listing page it is on;
+// id itself need no longer be listed (its number says where it stood).
+// At an end, target is "" and page is the listing page where id stands.
+struct ListingStep {
+    std::string target;
+    int page = 0;
+};
+ListingStep listing_step(const std::string& id, bool forward);
 
 // ---- listing_index.cpp
 // A listing page answered from the index's listing files: the directory's
@@ -246,6 +292,9 @@ void main_page();
 // ---- submit.cpp
 void submission_page();
 void send_bug_report();
+// Where a web submission came from, for its "Submission from:" line: the
+// remote host and address, "host (address)", or whichever is known.
+std::string submission_origin();
 const char* download_suffix();
 void download_file(std::string name);
 
@@ -304,6 +353,14 @@ void open_report();
 // readable message, the directory page as before.
 void message_changes_header();
 void message_changes_page();
+// The message view asked for by "id" in the request's directory (not yet
+// entered).  A message that has moved since the link was made answers 303
+// with its new place; one that exists nowhere (or not for this reader)
+// answers 404 with a page that says so.
+void open_message();
+// Sends the composed reply and moves the message to the directory chosen
+// beside "Send and move", then shows it where it now lies.
+void send_and_move_page();
 // Hidden fields that keep a valid "findid" or "report" of the request in a
 // form, so the lookup still happens once the user has been chosen.
 void print_lookup_fields();
@@ -317,6 +374,10 @@ void print_feed_link();
 
 // ---- reply.cpp
 void compose_reply();
+// Moves message id of the current directory (entered) to target, a
+// directory of the store's list, as a move from the listing does; false
+// (with the reason printed) when it did not move.
+bool move_one_message(const std::string& id, const std::string& target);
 // False when the message is no longer in the request's directory: the
 // refusal is printed and nothing is sent or stored.
 bool send_reply();

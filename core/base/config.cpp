@@ -49,7 +49,7 @@ enum OptionIndex {
     kBackground, kGroupAuthentication, kSearchProgram, kForwardAll, kForwardPublic,
     kGzipPath, kReplyStrings, kGuestDownload, kGzipDownload, kAutopatch, kDecoder,
     kPrIdentifier, kLockStaleSeconds, kLockRefreshSeconds, kAutomaticDirectory, kMaxPostSize, kGuestAddresses, kPublicUrl,
-    kReplyAddress, kSpamDirectory, kIndexDirectory, kOptionCount
+    kReplyAddress, kSpamDirectory, kIndexDirectory, kGuestNotes, kOptionCount
 };
 
 constexpr ConfigOption kConfigOptions[kOptionCount] = {
@@ -93,6 +93,8 @@ constexpr ConfigOption kConfigOptions[kOptionCount] = {
     {"spam directory", kString, false, nullptr},
     // Where this host keeps its full-text index of the store (outside it).
     {"index directory", kString, false, nullptr},
+    // Off: guests see neither a report's notes nor their excerpts.
+    {"guest notes", kBool, false, "yes"},
 };
 
 // Lives until the process ends, so the texts handed out by the accessors do.
@@ -273,6 +275,7 @@ int cfg_display_binary() { return number_option(kDisplayBinary); }
 int cfg_group_authentication() { return number_option(kGroupAuthentication); }
 int cfg_guest_download() { return number_option(kGuestDownload); }
 int cfg_guest_addresses() { return number_option(kGuestAddresses); }
+int cfg_guest_notes() { return number_option(kGuestNotes); }
 int cfg_gzip_download() { return number_option(kGzipDownload); }
 int cfg_lock_stale_seconds() { return number_option(kLockStaleSeconds); }
 int cfg_lock_refresh_seconds() { return number_option(kLockRefreshSeconds); }

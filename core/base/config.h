@@ -95,6 +95,8 @@ int cfg_lock_refresh_seconds();
 int cfg_max_post_size();
 // Default on; off hides mail addresses from guests.
 int cfg_guest_addresses();
+// Default on; off keeps staff notes from guests.
+int cfg_guest_notes();
 
 // A string option's text, or "" when unset / "(NULL)" where printed as such.
 inline const std::string& or_empty(const std::string* s) {

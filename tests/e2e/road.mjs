@@ -240,7 +240,7 @@ async function main() {
       if (DOCS_SHOT) fs.copyFileSync(listing, DOCS_SHOT);
       await page.locator('a', { hasText: /^1$/ }).first().click();
       await page.waitForLoadState();
-      check((await title()).endsWith('incoming/1'), `title is "${await title()}"`);
+      check((await title()).includes('- incoming/1 -'), `title is "${await title()}"`);
       check((await page.content()).includes(SUBJECT), 'the message view lacks the subject');
       await shot('message');
     });
@@ -335,6 +335,7 @@ async function main() {
     await (await import('./steps-threads.mjs')).threadSteps({ step, check, until, sleep, smtpSend, mailbox, readStore, inStore, STORE, REPORTER, TRACKER });
     await (await import('./steps-intake.mjs')).intakeLoopSteps({ step, check, until, smtpSend, mailbox, readStore, inStore, sleep });
     await (await import('./steps-friendly.mjs')).friendlySteps({ page, step, shot, check, until, mailbox, smtpSend, title, press, readStore, GUEST, STAFF, STAFF_NAME, TRACKER, REPORTER, SUBJECT, ARTIFACTS });
+    await (await import('./steps-daily.mjs')).dailySteps({ page, step, shot, check, until, smtpSend, press, readStore, inStore, mailbox, STAFF, STAFF_NAME, TRACKER, REPORTER, ARTIFACTS });
     await (await import('./steps-search.mjs')).searchSteps({ page, step, shot, check, until, smtpSend, readStore, inStore, STAFF, STAFF_NAME, TRACKER });
   } finally {
     await context.close().catch(() => {});

@@ -151,7 +151,7 @@ export async function crossSiteSteps(t) {
 
   await step('a guest sees the message without staff controls or the reporter\'s address', async () => {
     await page.goto(`${GUEST}/incoming?id=1`);
-    check((await page.title()).trim().endsWith('incoming/1'), 'the guest view did not open');
+    check((await page.title()).includes('- incoming/1 -'), 'the guest view did not open');
     for (const control of ['select[name^="moveto."]', 'textarea[name=notes]', 'input[name=msg_change]',
       'input[name=private]', 'input[name=msg_notification]', 'a:has-text("Compose reply")', 'a:has-text("Resend")']) {
       check(await page.locator(control).count() === 0, `the guest view shows ${control}`);

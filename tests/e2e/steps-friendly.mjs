@@ -31,7 +31,7 @@ export async function friendlySteps(t) {
     const link = linkIn(reply.text, /(http:\/\/\S+\?report=1)\b/);
     check(link.startsWith(GUEST + '?'), `the automatic reply's link is "${link}"`);
     await page.goto(link);
-    check(/- Message 1$/.test(await title()), `the link opened "${await title()}"`);
+    check(/ - [a-z]+\/1 - /.test(await title()), `the link opened "${await title()}"`);
     const html = await page.content();
     check(html.includes(SUBJECT), 'the report page lacks the subject');
     check(html.includes('Logged in as guest'), 'the report was not opened as a guest');
@@ -48,7 +48,7 @@ export async function friendlySteps(t) {
       await page.selectOption('select[name=user]', STAFF_NAME);
       await press('enter');
     }
-    check(/- Message 1$/.test(await title()), `after login, title is "${await title()}"`);
+    check(/ - [a-z]+\/1 - /.test(await title()), `after login, title is "${await title()}"`);
     check((await page.content()).includes(SUBJECT), 'the report page lacks the subject');
     await shot('notification-link');
   });
@@ -58,7 +58,7 @@ export async function friendlySteps(t) {
     await page.goto(`${STAFF}/incoming?id=1;user=${STAFF_NAME}`);
     await page.fill('textarea[name=notes]', 'Fixed in 3.2.1; closing.');
     await press('msg_change');
-    check((await title()).endsWith('incoming/1'), `after Submit Changes, title is "${await title()}"`);
+    check((await title()).includes('- incoming/1 -'), `after Submit Changes, title is "${await title()}"`);
     const html = await page.content();
     check(html.includes('Saved: notes changed.'), 'the page does not say what changed');
     check(html.includes('Fixed in 3.2.1; closing.'), 'the message view lacks the new notes');
@@ -109,7 +109,7 @@ export async function friendlySteps(t) {
     check(ids.every((id, i) => i === 0 || Number(ids[i - 1]) > Number(id)), `the feed lists ${ids.join(',')}`);
     check(feed.entries[0].title === 'Tray two is not detected', `first entry is "${feed.entries[0].title}"`);
     await page.goto(feed.entries[0].link);
-    check((await title()).endsWith(`incoming/${numbers[1]}`), `the entry's link opened "${await title()}"`);
+    check((await title()).includes(`- incoming/${numbers[1]} -`), `the entry's link opened "${await title()}"`);
   });
 
   await step('the listing fits a 390 px screen with Move To in reach', async () => {

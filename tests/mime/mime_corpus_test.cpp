@@ -81,7 +81,7 @@ TEST(MimeCorpus, EveryMailReadableInViewListingQuoteAndSearch) {
         EXPECT_TRUE(s.t.get("incoming/" + id) == m.mail);
 
         // The listing row and the view's summary show the decoded header.
-        EXPECT_NE(listing.find("<td><b>" + on_page(m.subject) + "</b><br>" + on_page(m.from) + "<br>"),
+        EXPECT_NE(listing.find("\">" + on_page(m.subject) + "</A></b><br>" + on_page(m.from) + "<br>"),
                   std::string::npos);
         const std::string view = s.page("id=" + id);
         EXPECT_NE(view.find("<b>From: " + on_page(m.from) + "<br>Subject: " + on_page(m.subject) + "<br></b>"),
@@ -125,7 +125,8 @@ TEST(MimeCorpus, EveryMailReadableInViewListingQuoteAndSearch) {
                       std::string::npos)
                 << view;
             RunResult download = s.get(part);
-            std::string expected = kSecurityHeaders + "Content-Type: " + a.type + "\nContent-Disposition: attachment; filename=\"" +
+            std::string expected = kSecurityHeaders + "Content-Security-Policy: sandbox; default-src 'none'\n" +
+                                   "Content-Type: " + a.type + "\nContent-Disposition: attachment; filename=\"" +
                                    a.filename + "\"\n\n";
             EXPECT_TRUE(download.out.compare(0, expected.size(), expected) == 0) << download.out.substr(0, 200);
             EXPECT_TRUE(download.out.size() == expected.size() + a.bytes.size() &&
@@ -168,7 +169,7 @@ TEST(MimeCorpus, DecodedTextReachesThePageAsUtf8) {
         << view;
     EXPECT_NE(view.find("<pre>Gr\xC3\xBC\xC3\x9F" "e aus \xC5\x81\xC3\xB3" "d\xC5\xBA \xE2\x80\x94 die App"),
               std::string::npos);
-    EXPECT_NE(s.page("").find("<td><b>Absturz beim \xC3\x96" "ffnen der Datei</b>"), std::string::npos);
+    EXPECT_NE(s.page("").find("\">Absturz beim \xC3\x96" "ffnen der Datei</A></b>"), std::string::npos);
 }
 
 TEST(MimeCorpus, AttachmentRequestsThatNameNoPart) {

@@ -292,7 +292,7 @@ std::vector<std::string> html_problems(const std::string& html) {
     static const std::set<std::string> tags = {
         "html", "head", "title", "body", "a", "br", "p", "b", "pre", "font", "form", "input", "select",
         "option", "textarea", "table", "tr", "td", "th", "hr", "h1", "h2", "h3", "i", "em", "tt", "center", "div",
-        "span", "ul", "li", "img", "small", "big", "u", "code", "strong", "meta", "label"};
+        "span", "ul", "li", "img", "small", "big", "u", "code", "strong", "meta", "label", "details", "summary"};
     static const std::set<std::string> attributes = {
         "name", "value", "type", "size", "href", "action", "method", "rows", "cols", "wrap", "border", "width",
         "bgcolor", "color", "valign", "background", "text", "link", "vlink", "alink", "checked", "selected",

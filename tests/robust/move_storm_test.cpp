@@ -40,46 +40,6 @@ std::vector<std::string> report_files() {
     return names;
 }
 
-// Starts quillfen on one POST request without waiting for it, under the
-// tracer command of prefix when one is given.
-pid_t start_web(const Tracker& t, const std::string& dir, const std::string& body,
-                std::vector<std::string> prefix = {}) {
-    std::vector<std::string> env = {
-        "QUILLFEN_CONFIG_DIR=" + t.config_dir,
-        "SCRIPT_NAME=/cgi-bin/quillfen",
-        "REMOTE_ADDR=127.0.0.1",
-        "AUTH_TYPE=Basic",
-        "REQUEST_METHOD=POST",
-        "CONTENT_LENGTH=" + std::to_string(body.size()),
-        "PATH_INFO=/" + dir,
-        "PATH=/usr/bin:/bin",
-    };
-    // The body waits in a pipe, small enough never to block the writer.
-    int in[2];
-    if (pipe(in) != 0) return -1;
-    if (write(in[1], body.data(), body.size()) != static_cast<ssize_t>(body.size())) return -1;
-    close(in[1]);
-    std::string program = bin_dir() + "/quillfen";
-    pid_t pid = fork();
-    if (pid == 0) {
-        dup2(in[0], 0);
-        int null = open("/dev/null", O_WRONLY);
-        dup2(null, 1);
-        dup2(null, 2);
-        std::vector<char*> envp;
-        for (auto& e : env) envp.push_back(e.data());
-        envp.push_back(nullptr);
-        prefix.push_back(program);
-        std::vector<char*> argv;
-        for (auto& a : prefix) argv.push_back(a.data());
-        argv.push_back(nullptr);
-        execve(argv[0], argv.data(), envp.data());
-        _exit(127);
-    }
-    close(in[0]);
-    return pid;
-}
-
 // Where the report is: "incoming" or "bugs" when whole in one of them, else
 // a description of the split.
 std::string report_place(const Tracker& t) {
@@ -114,7 +74,7 @@ TEST(MoveStorm, KilledMovesAreCompletedByTheNextLockHolder) {
 
     auto run_move = [&](const std::string& from) {
         std::string to = from == "incoming" ? "bugs" : "incoming";
-        return start_web(t, from, "user=bob&dir_change=1&moveto.12=" + to);
+        return start_web_post(t, from, "user=bob&dir_change=1&moveto.12=" + to);
     };
     // Where the message file is decides the page the move is sent from.
     auto message_dir = [&] { return t.has("incoming/12") ? std::string("incoming") : std::string("bugs"); };
@@ -157,7 +117,7 @@ TEST(MoveStorm, KilledMovesAreCompletedByTheNextLockHolder) {
         }
     }
     // The last holder of the lock: one more request that changes nothing.
-    pid_t pid = start_web(t, message_dir(), "user=bob&dir_change=1");
+    pid_t pid = start_web_post(t, message_dir(), "user=bob&dir_change=1");
     int status;
     waitpid(pid, &status, 0);
 
@@ -290,7 +250,7 @@ TEST(MoveKillPoints, EveryCallOfAMoveKilledLeavesTheReportWholeAndPrivate) {
     for (bool fallback : {true, false}) {
         // The calls of one whole move.
         reset_private_report(t);
-        ASSERT_EQ(wait_for(start_web(t, "incoming", move, tracer(fallback, "", 0, trace))), 0);
+        ASSERT_EQ(wait_for(start_web_post(t, "incoming", move, tracer(fallback, "", 0, trace))), 0);
         ASSERT_EQ(private_report_place(t), "bugs");
         std::map<std::string, int> calls;
         std::string text = read_file(trace).value_or("");
@@ -310,7 +270,7 @@ TEST(MoveKillPoints, EveryCallOfAMoveKilledLeavesTheReportWholeAndPrivate) {
                 SCOPED_TRACE((fallback ? "link-and-unlink moves, killed at " : "killed at ") + call + " " +
                              std::to_string(n));
                 reset_private_report(t);
-                int status = wait_for(start_web(t, "incoming", move, tracer(fallback, call, n, "/dev/null")));
+                int status = wait_for(start_web_post(t, "incoming", move, tracer(fallback, call, n, "/dev/null")));
                 ASSERT_TRUE(WIFSIGNALED(status) || WEXITSTATUS(status) == 0);
                 ++points;
                 std::string leak = guest_leak(t, fallback);
@@ -319,7 +279,7 @@ TEST(MoveKillPoints, EveryCallOfAMoveKilledLeavesTheReportWholeAndPrivate) {
                 // The next holder of the lock completes or forgets the move.
                 if (n % 2 == 0) {
                     std::string dir = t.has("incoming/12") ? "incoming" : "bugs";
-                    EXPECT_EQ(wait_for(start_web(t, dir, "user=bob&dir_change=1")), 0);
+                    EXPECT_EQ(wait_for(start_web_post(t, dir, "user=bob&dir_change=1")), 0);
                     ++by_web;
                 } else {
                     RunResult r = t.fenpost("From: carl@example.org\nSubject: point " + std::to_string(n) + "\n\nx\n");

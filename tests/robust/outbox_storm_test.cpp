@@ -213,35 +213,6 @@ TEST(OutboxStorm, IntakeRunsKilledAtRandomOweEveryMailOnce) {
                 kMails, attempts, kills, span_us * 6 / 5, taken.size(), repeats);
 }
 
-// Starts quillfen on one POST request without waiting for it.
-pid_t start_web(const Tracker& t, const std::string& dir, const std::string& body) {
-    std::vector<std::string> env = {
-        "QUILLFEN_CONFIG_DIR=" + t.config_dir, "SCRIPT_NAME=/cgi-bin/quillfen", "REMOTE_ADDR=127.0.0.1",
-        "AUTH_TYPE=Basic", "REQUEST_METHOD=POST", "CONTENT_LENGTH=" + std::to_string(body.size()),
-        "PATH_INFO=/" + dir, "PATH=/usr/bin:/bin",
-    };
-    int in[2];
-    if (pipe(in) != 0) return -1;
-    if (write(in[1], body.data(), body.size()) != static_cast<ssize_t>(body.size())) return -1;
-    close(in[1]);
-    std::string program = bin_dir() + "/quillfen";
-    pid_t pid = fork();
-    if (pid == 0) {
-        dup2(in[0], 0);
-        int null = open("/dev/null", O_WRONLY);
-        dup2(null, 1);
-        dup2(null, 2);
-        std::vector<char*> envp;
-        for (auto& e : env) envp.push_back(e.data());
-        envp.push_back(nullptr);
-        char* argv[] = {program.data(), nullptr};
-        execve(program.c_str(), argv, envp.data());
-        _exit(127);
-    }
-    close(in[0]);
-    return pid;
-}
-
 TEST(OutboxStorm, WebMovesKilledAtRandomNotifyOnce) {
     SmtpTracker s({});
     Tracker& t = s.t;
@@ -257,7 +228,7 @@ TEST(OutboxStorm, WebMovesKilledAtRandomNotifyOnce) {
     auto move = [&](bool kill_it, long span_us, std::mt19937& random) {
         std::string from = message_dir();
         std::string to = from == "incoming" ? "bugs" : "incoming";
-        return run_maybe_killed(start_web(t, from, "user=bob&dir_change=1&moveto.12=" + to), kill_it, span_us,
+        return run_maybe_killed(start_web_post(t, from, "user=bob&dir_change=1&moveto.12=" + to), kill_it, span_us,
                                 random);
     };
     std::mt19937 random(20261218);
@@ -272,7 +243,7 @@ TEST(OutboxStorm, WebMovesKilledAtRandomNotifyOnce) {
     int kills = 0;
     for (int round = 0; round < kMoves; ++round) kills += move(true, span_us * 6 / 5, random) == 128 + SIGKILL;
     // The last request changes nothing and sends what killed runs left.
-    ASSERT_EQ(wait_status(start_web(t, message_dir(), "user=bob&dir_change=1")), 0);
+    ASSERT_EQ(wait_status(start_web_post(t, message_dir(), "user=bob&dir_change=1")), 0);
 
     std::vector<Taken> taken = s.taken();
     int repeats = check_each_once(taken);

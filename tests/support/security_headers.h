@@ -23,6 +23,10 @@ inline std::string download_headers(const std::string& name) {
 // A CGI header block (no final line feed) without the lines every answer
 // carries, so what is left is the answer's own.
 inline std::string without_security_headers(std::string header) {
+    // The status an error or a redirection carries comes first, and a
+    // redirection's target after it.
+    if (header.compare(0, 8, "Status: ") == 0) header.erase(0, header.find('\n') + 1);
+    if (header.compare(0, 10, "Location: ") == 0) header.erase(0, header.find('\n') + 1);
     std::string lines = kSecurityHeaders;
     if (header.compare(0, lines.size(), lines) == 0) header.erase(0, lines.size());
     const std::string disposition = "Content-Disposition: attachment";

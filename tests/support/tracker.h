@@ -9,6 +9,8 @@
 // Otherwise the configuration names the test's own ids and nothing switches.
 #pragma once
 
+#include <sys/types.h>
+
 #include <map>
 #include <string>
 #include <vector>
@@ -59,6 +61,12 @@ struct Tracker {
     RunResult fenpost(const std::string& mail, const std::string& directory = "",
                       const std::map<std::string, std::string>& extra_env = {});
 };
+
+// Starts quillfen on one POST request to directory dir without waiting for
+// it (its output discarded), under the command of prefix (a tracer) when
+// one is given; -1 when it cannot be started.
+pid_t start_web_post(const Tracker& t, const std::string& dir, const std::string& body,
+                     std::vector<std::string> prefix = {});
 
 // The body of a CGI answer after its header block ("" when none).
 std::string page_body(const std::string& out);

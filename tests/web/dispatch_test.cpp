@@ -30,6 +30,14 @@ std::string head(const std::string& title, const std::string& body = "<BODY back
            title + "</TITLE>\n</HEAD>\n" + body;
 }
 
+// The status line of an answer that is not a plain 200.
+std::string status(const char* line) { return std::string("Status: ") + line + "\n"; }
+
+// The answer without its status line, for tests of what the page is.
+std::string after_status(const std::string& out) {
+    return out.compare(0, 8, "Status: ") == 0 ? out.substr(out.find('\n') + 1) : out;
+}
+
 size_t count(const std::string& text, const std::string& what) {
     size_t n = 0;
     for (size_t p = text.find(what); p != std::string::npos; p = text.find(what, p + 1)) ++n;
@@ -107,7 +115,7 @@ TEST(Spine, WhoIsAskingDecidesThePage) {
         if (c.title) {
             EXPECT_EQ(r.out.rfind(head(c.title), 0), 0u) << r.out;
         } else {
-            EXPECT_EQ(r.out.rfind(head("Quillfen - fatal error"), 0), 0u) << r.out;
+            EXPECT_EQ(r.out.rfind(status("400 Bad Request") + head("Quillfen - fatal error"), 0), 0u) << r.out;
             EXPECT_NE(r.out.find("<pre>\ninvalid username</pre>"), std::string::npos) << r.out;
         }
         std::string audit = t.get("system.audit");
@@ -152,7 +160,8 @@ TEST(Spine, FatalPageBeforeAnyOutputIsComplete) {
     req.query = "user=a";
     RunResult r = t.web(req);
     EXPECT_EQ(r.status, 0);
-    EXPECT_EQ(masked(r.out), head("Quillfen - fatal error") + fatal_report("invalid username", t) + kFoot);
+    EXPECT_EQ(masked(r.out),
+              status("400 Bad Request") + head("Quillfen - fatal error") + fatal_report("invalid username", t) + kFoot);
 }
 
 TEST(Spine, FatalAfterThePageHasBegunContinuesIt) {
@@ -163,7 +172,8 @@ TEST(Spine, FatalAfterThePageHasBegunContinuesIt) {
     RunResult r = t.web(req);
     EXPECT_EQ(r.status, 0);
     EXPECT_EQ(masked(r.out),
-              head("Bugs &amp; Co - &lt;b&gt;missing") + fatal_report("can't change directory", t) + kFoot);
+              status("404 Not Found") + head("Bugs &amp; Co - &lt;b&gt;missing") +
+                  fatal_report("can't change directory", t) + kFoot);
 }
 
 TEST(Spine, RequestPathOutsideTheStoreIsRefused) {
@@ -173,7 +183,8 @@ TEST(Spine, RequestPathOutsideTheStoreIsRefused) {
         req.query = kBob;
         req.path_info = path;
         RunResult r = t.web(req);
-        EXPECT_EQ(masked(r.out), head("Quillfen - fatal error") + fatal_report("can't change directory", t) + kFoot)
+        EXPECT_EQ(masked(r.out), status("404 Not Found") + head("Quillfen - fatal error") +
+                                     fatal_report("can't change directory", t) + kFoot)
             << path;
     }
     // A plain directory is entered; "/" alone names none.
@@ -204,7 +215,8 @@ TEST(Spine, DirectoryRowsFollowTheTable) {
         {"dir_change=1;" + kBob, "Quillfen - incoming"},
         {"audit=1;auditid=5;" + kBob, "Quillfen - audit trail incoming/5"},
         {"autopatch=1;auditid=5;id=5;" + kBob, "Quillfen - autopatch incoming/5"},
-        {"decodeview=5;id=6;" + kBob, "Quillfen - incoming/6"},  // no "decoder" configured
+        // no "decoder" configured: the message view, of a message that is nowhere
+        {"decodeview=5;id=6;" + kBob, "Quillfen - no such report"},
         {"resend=5;" + kBob, "Quillfen - incoming"},
         {kBob, "Quillfen - incoming"},
     };
@@ -213,7 +225,7 @@ TEST(Spine, DirectoryRowsFollowTheTable) {
         req.query = c.query;
         req.path_info = "/incoming";
         RunResult r = t.web(req);
-        EXPECT_EQ(r.out.rfind(head(c.title), 0), 0u) << c.query << "\n" << r.out;
+        EXPECT_EQ(after_status(r.out).rfind(head(c.title), 0), 0u) << c.query << "\n" << r.out;
     }
 }
 
@@ -286,8 +298,8 @@ TEST(Spine, CreateDirectory) {
         req.query = kBob + ";createdir=1;newdir=" + c.newdir;
         RunResult r = t.web(req);
         if (c.fatal)
-            EXPECT_EQ(masked(r.out),
-                      head("Quillfen - fatal error") + fatal_report("error creating directory", t) + kFoot);
+            EXPECT_EQ(masked(r.out), status("400 Bad Request") + head("Quillfen - fatal error") +
+                                         fatal_report("error creating directory", t) + kFoot);
         else
             EXPECT_EQ(r.out.rfind(head("Quillfen - main page"), 0), 0u) << r.out;
         EXPECT_FALSE(exists(t.root / "outside"));
@@ -334,7 +346,7 @@ TEST(Spine, UnwritableAuditTrail) {
         RunResult r = t.web(req);
         EXPECT_EQ(r.status, 0);
         if (c.fatal)
-            EXPECT_EQ(masked(r.out), head(c.title) + c.begun + fatal_report(c.fatal, t) + kFoot);
+            EXPECT_EQ(masked(r.out), status("500 Internal Server Error") + head(c.title) + c.begun + fatal_report(c.fatal, t) + kFoot);
         else
             EXPECT_EQ(r.out.rfind(head(c.title), 0), 0u) << r.out;
         EXPECT_FALSE(t.has(".lock"));

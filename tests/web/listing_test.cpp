@@ -143,8 +143,9 @@ TEST(DirectoryPage, PrintsTheRowAndTheFormExactly) {
     std::string body = listing(t, "bugs", "");
     const std::string row =
         "<tr valign=top><td><A HREF=\"/cgi-bin/quillfen/bugs?id=7;user=bob\">7</A>\n"
-        "<br>1 replies\n<br>2 followups\n</td>\n"
-        "<td><b>Parser crash</b><br>a@example.org<br>Mon, 1 Jan 2024</td>\n"
+        "<br>1 replies\n<br>2 followups\n<br><span class=\"qf-age\">now</span>\n</td>\n"
+        "<td><b><A HREF=\"/cgi-bin/quillfen/bugs?id=7;user=bob\">Parser crash</A></b><br>a@example.org<br>Mon, 1 Jan "
+        "2024</td>\n"
         "<td>one<br>\ntwo<br>\nthree<br>\n<b>...</b><br>\n</td>"
         "<td><select name=moveto.7>\n"
         "<option SELECTED value=\"bugs\">bugs\n<option  value=\"incoming\">incoming\n"

@@ -76,7 +76,7 @@ TEST(MixedText, SameTextInEveryOutput) {
         s.t.put("incoming/1", "From: Ann <ann@example.org>\nSubject: " + row.bytes + "\n\n" + row.bytes + "\n");
 
         std::string listing = s.page("");
-        EXPECT_NE(listing.find("<b>" + row.shown + "</b>"), std::string::npos) << listing;
+        EXPECT_NE(listing.find("\">" + row.shown + "</A></b>"), std::string::npos) << listing;
 
         std::string view = s.page("id=1");
         EXPECT_NE(view.find("Subject: " + row.shown + "<br>"), std::string::npos) << view;  // the summary

@@ -67,12 +67,14 @@ TEST_F(RenderTest, LinkDetection) {
         const char* shown;
     } cases[] = {
         {"see http://a.org/x.", "see <A HREF=\"http://a.org/x\">http://a.org/x</A>."},
-        {"see ftp://a.org..", "see <A HREF=\"ftp://a.org.\">ftp://a.org.</A>."},
-        {"<mailto:ann@b.org>", "&lt;<A HREF=\"mailto:ann@b.org&gt;\">mailto:ann@b.org&gt;</A>"},
+        // Trailing punctuation is the sentence's, however much of it.
+        {"see ftp://a.org..", "see <A HREF=\"ftp://a.org\">ftp://a.org</A>.."},
+        {"<mailto:ann@b.org>", "&lt;<A HREF=\"mailto:ann@b.org\">mailto:ann@b.org</A>&gt;"},
         {"HTTP://a.org", "HTTP://a.org"},
         {"https:// x", "<A HREF=\"https://\">https://</A> x"},
-        // A quote or '=' ends a link, so it can never leave its attribute.
+        // A quote ends a link, so it can never leave its attribute.
         {"http://q.org/a\"onclick=x", "<A HREF=\"http://q.org/a\">http://q.org/a</A>\"onclick=x"},
+        {"http://q.org/?a=1&b=<c>", "<A HREF=\"http://q.org/?a=1&amp;b=\">http://q.org/?a=1&amp;b=</A>&lt;c&gt;"},
     };
     view.fullheaders = 1;
     for (const Case& c : cases) {

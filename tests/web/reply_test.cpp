@@ -143,21 +143,29 @@ TEST(Compose, AddressOfTheAnsweredMail) {
     EXPECT_EQ(fatal_text(s.request("compose=1%2F2")), "can't get info");
 }
 
-TEST(Compose, QuotingReplacesTheTypedText) {
+// Quote adds the quote, under an attribution line in the answered mail's
+// terms, below what is typed, and never discards it.
+TEST(Compose, QuotingKeepsTheTypedText) {
     struct Case {
         std::string fields;
         std::string body;
     };
     const std::vector<Case> cases = {
-        {"doquote=1&numquotelines=3&body=typed", "\n&gt; line1\n&gt; line2\n&gt; line3\n"},
-        {"doquote=1&body=typed", "\n&gt; line1\n&gt; line2\n&gt; line3\n&gt; line4\n&gt; "},
-        {"doquote=1&numquotelines=10", "\n&gt; line1\n&gt; line2\n&gt; line3\n&gt; line4\n&gt; "},
-        {"doquote=1&numquotelines=1&followup=1", "\n&gt; from the followup\n"},
+        {"doquote=1&numquotelines=3&body=typed", "typed\n\nAnn wrote:\n&gt; line1\n&gt; line2\n&gt; line3\n"},
+        {"doquote=1&body=typed%0D%0A%0D%0A", "typed\n\nAnn wrote:\n&gt; line1\n&gt; line2\n&gt; line3\n&gt; line4\n&gt; "},
+        {"doquote=1&numquotelines=10", "Ann wrote:\n&gt; line1\n&gt; line2\n&gt; line3\n&gt; line4\n&gt; "},
+        {"doquote=1&numquotelines=1&followup=1",
+         "On Tue, 2 Jan 2024 10:00:00 +0100, Lee, Fay wrote:\n&gt; from the followup\n"},
+        {"doquote=1&numquotelines=1&followup=2", "f@example.org wrote:\n&gt; plain\n"},
+        // Pressed a second time, Quote adds nothing.
+        {"doquote=1&numquotelines=1&body=mine%0AAnn+wrote%3A%0A%3E+line1%0A", "mine\nAnn wrote:\n&gt; line1\n"},
         {"body=typed+%3Cb%3E", "typed &lt;b&gt;"},
     };
     for (const auto& c : cases) {
         ReplyStore s;
-        s.t.put("incoming/12.followup.1", "From: f@example.org\n\nfrom the followup\nsecond\n");
+        s.t.put("incoming/12.followup.1", "From: \"Lee, Fay\" <f@example.org>\nDate: Tue, 2 Jan 2024 10:00:00 +0100\n"
+                                          "\nfrom the followup\nsecond\n");
+        s.t.put("incoming/12.followup.2", "From: <f@example.org>\n\nplain\n");
         std::string page = s.request("compose=12&" + c.fields);
         EXPECT_EQ(body_area(page), c.body) << c.fields;
     }

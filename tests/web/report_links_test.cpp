@@ -101,11 +101,11 @@ TEST(ReportLink, OpensTheReportAnywhereAndRefusesPrivateOnesToGuests) {
         std::string shows;  // in the page
         bool message_shown;
     } cases[] = {
-        {"7", true, "Quillfen - Message 7", "Viewing <a href=\"#themesg\">closed/old/7</a>", true},
-        {"7", false, "Quillfen - Message 7", "Viewing <a href=\"#themesg\">closed/old/7</a>", true},
+        {"7", true, "Paper jam - closed/old/7 - Quillfen", "Viewing <a href=\"#themesg\">closed/old/7</a>", true},
+        {"7", false, "Paper jam - closed/old/7 - Quillfen", "Viewing <a href=\"#themesg\">closed/old/7</a>", true},
         {"8", true, "Quillfen - report 8 is private", "<h2>Report 8 is private</h2>", false},
         {"9", true, "Quillfen - report 9 is private", "<h2>Report 9 is private</h2>", false},
-        {"8", false, "Quillfen - Message 8", "Secret thing", true},
+        {"8", false, "Secret thing - incoming/8 - Quillfen", "Secret thing", true},
         {"11", true, "Quillfen - no such report", "<h2>There is no report 11</h2>", false},
         {"10", true, "Quillfen - no such report", "<h2>There is no report 10</h2>", false},
         {"x%3Cb%3E", true, "Quillfen - no such report", "<h2>There is no report x&lt;b&gt;</h2>", false},
@@ -136,7 +136,7 @@ TEST(ReportLink, LookupsSurviveTheLoginAndThePreferencesPage) {
         EXPECT_TRUE(contains(login.out, "<input type=hidden name=" + lookup + " value=\"3\">\n")) << login.out;
 
         RunResult entered = post(t, "", "user=bob&enter=Enter+System&newuser=&" + lookup + "=3");
-        EXPECT_EQ(title_of(entered.out), "Quillfen - Message 3");
+        EXPECT_EQ(title_of(entered.out), "Toner smear - closed/3 - Quillfen");
         EXPECT_TRUE(contains(entered.out, "Toner smear"));
 
         // carol has no full name yet: her preferences come first, then the report.
@@ -144,7 +144,7 @@ TEST(ReportLink, LookupsSurviveTheLoginAndThePreferencesPage) {
         EXPECT_EQ(title_of(prefs.out), "Quillfen - user preferences");
         EXPECT_TRUE(contains(prefs.out, "<input type=hidden name=" + lookup + " value=\"3\">\n"));
         RunResult committed = post(t, "", "user=carol&commit=Commit&fullname=Carol&" + lookup + "=3");
-        EXPECT_EQ(title_of(committed.out), "Quillfen - Message 3");
+        EXPECT_EQ(title_of(committed.out), "Toner smear - closed/3 - Quillfen");
         t.put("carol.prefs", "");
     }
     // Only numbers travel.
@@ -161,12 +161,12 @@ TEST(ReportChanges, SubmitChangesShowsTheMessageAgainWithWhatChanged) {
         std::string said;
         std::string viewing;
     } cases[] = {
-        {"notes", "notes=Seen+it", "Quillfen - incoming/1", "<b>Saved: notes changed.</b>", "incoming/1"},
-        {"private and list", "private=1&msg_notification=ann%40example.org", "Quillfen - incoming/1",
+        {"notes", "notes=Seen+it", "Crash on start - incoming/1 - Quillfen", "<b>Saved: notes changed.</b>", "incoming/1"},
+        {"private and list", "private=1&msg_notification=ann%40example.org", "Crash on start - incoming/1 - Quillfen",
          "<b>Saved: marked private, notification list changed.</b>", "incoming/1"},
-        {"move", "moveto.1=closed&notes=Done", "Quillfen - closed/1", "<b>Saved: notes changed, moved to closed.</b>",
+        {"move", "moveto.1=closed&notes=Done", "Crash on start - closed/1 - Quillfen", "<b>Saved: notes changed, moved to closed.</b>",
          "closed/1"},
-        {"nothing", "private=0&moveto.1=incoming", "Quillfen - incoming/1", "<b>No changes to save.</b>",
+        {"nothing", "private=0&moveto.1=incoming", "Crash on start - incoming/1 - Quillfen", "<b>No changes to save.</b>",
          "incoming/1"},
     };
     for (const auto& c : cases) {

@@ -155,7 +155,7 @@ TEST(CrossSite, EveryChangeIsRefusedAndNothingChanges) {
     SecurityStore s;
     RunResult r = s.run("user=bob;id=1", "/incoming", false, env);
     EXPECT_FALSE(contains(r.out, kRefused));
-    EXPECT_TRUE(contains(r.out, "<TITLE>\nQuillfen - incoming/1</TITLE>")) << r.out;
+    EXPECT_TRUE(contains(r.out, " - incoming/1 - Quillfen</TITLE>")) << r.out;
 }
 
 // ---- who acts

@@ -108,7 +108,7 @@ TEST(Preferences, CommitWritesTheExactFile) {
               "maily=20&textfont=face=%22Courier%22&editfont=&messagespscreen=10&dircols=1&gzipencoding=-3&"
               "noteslines=3&maxmessagesize=1000&bgcolour=#ffffff&textcolour=red%26fullname=x&linkcolour=&"
               "vlinkcolour=&"
-              "alinkcolour=&newestfirst=0&");
+              "alinkcolour=&newestfirst=0&mailfirst=0&");
 
     // What was written reads back unchanged.
     std::string page = post(t, "user=bob&preferences=1");
@@ -165,6 +165,7 @@ TEST(Preferences, PageShowsEveryRowInOrder) {
         row("fullname", "Full name", text("fullname", 60, "Ann Lee")),
         row("email", "Email address", text("email", 60, "")),
         row("newestfirst", "Newest first", toggle("newestfirst", false)),
+        row("mailfirst", "Mail first", toggle("mailfirst", false)),
         row("messagespscreen", "Messages per page", number("messagespscreen", 1, 10)),
         row("noteslines", "Notes lines in the listing", number("noteslines", 1, 3)),
         row("dircols", "Directory columns", number("dircols", 1, 2)),

@@ -214,7 +214,7 @@ TEST(MessageView, FindIdEntersANestedDirectory) {
     ViewStore s;
     s.t.put("a/b/77", "From: z@example.org\nSubject: deep\n\ndeep text\n");
     std::string page = s.page("findid=77", "");
-    EXPECT_NE(page.find("<TITLE>\nQuillfen - Message 77</TITLE>"), std::string::npos) << page;
+    EXPECT_NE(page.find("<TITLE>\ndeep - a/b/77 - Quillfen</TITLE>"), std::string::npos) << page;
     EXPECT_NE(page.find("<p>Viewing <a href=\"#themesg\">a/b/77</a>"), std::string::npos) << page;
     EXPECT_NE(page.find("<form method=POST action=\"/cgi-bin/quillfen/a/b\" accept-charset=\"UTF-8\">"), std::string::npos);
     EXPECT_NE(page.find("download=a/b/77.bin"), std::string::npos);
