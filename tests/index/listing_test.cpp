@@ -13,6 +13,7 @@
 
 #include <filesystem>
 #include <random>
+#include <regex>
 #include <string>
 #include <vector>
 
@@ -132,7 +133,10 @@ struct Listed {
         Pages p;
         auto note = [&](const RunResult& r) {
             EXPECT_EQ(r.status, 0) << r.err;
-            p.bodies.push_back(page_body(r.out));
+            // A row's age is counted from the moment of the request: the
+            // two runs of a page may be a minute apart.
+            p.bodies.push_back(std::regex_replace(page_body(r.out), std::regex("<span class=\"qf-age\">[^<]*</span>"),
+                                                  "<span class=\"qf-age\"></span>"));
             for (size_t at = 0; (at = r.err.find("quillfen: ", at)) != std::string::npos; ++at) {
                 size_t end = r.err.find('\n', at);
                 std::string line = r.err.substr(at, end - at);
