@@ -27,7 +27,7 @@ dir=${MILLION_DIR:-$root/$BUILD/bench-million}
 tests_off=()
 [ -f "$BUILD/CMakeCache.txt" ] || tests_off=(-DQUILLFEN_TESTS=OFF)
 cmake -S . -B "$BUILD" -DCMAKE_BUILD_TYPE=Release "${tests_off[@]}" >/dev/null
-cmake --build "$BUILD" -j 4 --target quillfen fenpost quillfen-index quillfen-mime make_million peak_rss with_input >/dev/null
+cmake --build "$BUILD" -j 4 --target quillfen fenpost quillfen-index quillfen-mime make_million peak_rss with_input hello_static >/dev/null
 bin=$root/$BUILD/bin
 bb=$root/$BUILD/bench
 out=$root/bench/out-million
@@ -133,6 +133,9 @@ for n in $SIZES; do
     done
 done
 
+# The floor on this machine now: exec of a static program printing a line.
+hyperfine -N --style none --warmup 2 --runs "$RUNS" --export-json "$out/json/floor.json" "$bb/hello_static" >/dev/null 2>&1
+
 # 4. Filing one mail (fresh each time: the journal files a mail once), and
 #    the listing page right after it (caught up in place by the page), and
 #    the listing files made again from nothing.
@@ -186,7 +189,9 @@ big = "1000000" if "1000000" in sizes else sizes[-1]
 label = lambda n: {"1000": "1k", "10000": "10k", "100000": "100k", "1000000": "1M"}.get(n, n)
 shown = [n for n in sizes if n != "1000"]
 yes = lambda ok: "yes" if ok else "NO"
-print(f"scale bench: nproc {os.cpu_count()}, {datetime.datetime.utcnow():%Y-%m-%d %H:%M} UTC, load {os.getloadavg()[0]:.1f} at the end")
+floor = json.load(open(f"{out}/json/floor.json"))["results"][0]["median"] * 1000
+print(f"scale bench: nproc {os.cpu_count()}, {datetime.datetime.utcnow():%Y-%m-%d %H:%M} UTC, load {os.getloadavg()[0]:.1f} at the end;"
+      f" exec of a static hello: {floor:.1f} ms")
 for shape in shapes:
     print(f"\n{shape} directory" if shape == "one" else f"\n{shape} directories")
     head = "".join(f"{label(n):>9}" for n in shown)

@@ -81,6 +81,8 @@ int read_command_line(int argc, char** argv, CommandLine& line) {
         char cwd[PATH_MAX];
         if (::getcwd(cwd, sizeof cwd)) place.index = std::string(cwd) + "/" + place.index;
     }
+    // "index/" and "index" are one place: a rebuild makes "index.new" beside it.
+    while (place.index.size() > 1 && place.index.back() == '/') place.index.pop_back();
     line.command = argv[i++];
     line.next = i;
     if (!outside_store(place)) {

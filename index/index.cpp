@@ -529,9 +529,14 @@ Plan plan_catch_up(const Xapian::Database& db, const IndexPlace& place) {
     long long offset = space == std::string::npos ? 0 : std::atoll(changes.c_str() + space + 1);
     Record record = read_record(place.base, -1);
     // No record yet is a state like any other: nothing to read.  A record
-    // other than the one applied (new, or made again) is read whole.
-    bool same_record = !changes.empty() && record.id == applied_id;
-    if (record.exists) record = read_record(place.base, same_record ? offset : 0);
+    // other than the one applied (new, or made again) is read whole.  One
+    // that came after an index made with none is read from its first line
+    // like the one applied: every change since was written there (and the
+    // times still tell a change it does not), so a store's first filing
+    // does not cost a rescan of every directory.
+    bool after_none = !changes.empty() && applied_id.empty();
+    bool same_record = !changes.empty() && (record.id == applied_id || after_none);
+    if (record.exists) record = read_record(place.base, same_record && !after_none ? offset : 0);
     plan.record_id = record.id;
     plan.record_end = record.end;
 

@@ -248,8 +248,11 @@ TEST(Index, SearchProgramAnswersAloneOnlyFromACurrentIndex) {
     EXPECT_NE(alone.find("incoming\t1\t1\t"), std::string::npos) << alone;
     EXPECT_NE(alone.find("the \x01" "frobnicator\x02 driver"), std::string::npos) << alone;
     EXPECT_NE(alone.find("a \x01" "frobnicator\x02 in plain"), std::string::npos) << alone;
+    // The store's first filing starts the record of changes: read from its
+    // first line, it is no cause to rescan, and the plain mail is taken in.
     ASSERT_EQ(s.t.fenpost(mail("bo@example.org", "New", "another frobnicator\n")).status, 0);
-    EXPECT_EQ(search(missing, "frobnicator").compare(0, 12, "unavailable\t"), 0);
+    std::string first = search(missing, "frobnicator");
+    EXPECT_EQ(first.compare(0, 9, "ok\t3\t1\tcu"), 0) << first;
     std::string handed = search(bin_dir() + "/quillfen-index", "frobnicator");
     EXPECT_EQ(handed.compare(0, 9, "ok\t3\t1\tcu"), 0) << handed;
     EXPECT_EQ(search(missing, "frobnicator").compare(0, 9, "ok\t3\t1\tcu"), 0);

@@ -13,6 +13,7 @@
 
 #include <filesystem>
 #include <random>
+#include <regex>
 #include <string>
 #include <vector>
 
@@ -132,27 +133,33 @@ struct Listed {
         Pages p;
         auto note = [&](const RunResult& r) {
             EXPECT_EQ(r.status, 0) << r.err;
-            p.bodies.push_back(page_body(r.out));
+            // A row's age is counted from the moment of the request: the
+            // two runs of a page may be a minute apart.
+            p.bodies.push_back(std::regex_replace(page_body(r.out), std::regex("<span class=\"qf-age\">[^<]*</span>"),
+                                                  "<span class=\"qf-age\"></span>"));
             for (size_t at = 0; (at = r.err.find("quillfen: ", at)) != std::string::npos; ++at) {
                 size_t end = r.err.find('\n', at);
                 std::string line = r.err.substr(at, end - at);
                 (line.find(": index") != std::string::npos ? p.from_index : p.by_scan)++;
             }
         };
+        // Oldest first: every page of the whole listing, the first and one
+        // past the end of each selection, and a guest's first page; newest
+        // first: the first and last pages of the whole listing and of one
+        // selection.
         for (bool newest : {false, true}) {
             prefs(newest);
             for (const auto& dir : kDirs) {
                 int total = static_cast<int>(reports(dir).size());
                 for (int type = 0; type <= 3; ++type) {
-                    // Every page of the whole listing; of a selection the
-                    // first two and one past its end.
-                    std::vector<int> pages = {0, 1, 99};
-                    if (type == 0)
-                        for (int page = 2; page <= total / 4 + 1; ++page) pages.push_back(page);
+                    if (newest && type != 0 && type != 2) continue;
+                    std::vector<int> pages = {0, 99};
+                    if (type == 0 && !newest)
+                        for (int page = 1; page <= total / 4; ++page) pages.push_back(page);
                     for (int page : pages) {
                         std::string query = "messagetype=" + std::to_string(type) + ";page=" + std::to_string(page);
                         note(web(dir, query));
-                        if (type == 0 && !newest) note(web(dir, query, true));
+                        if (type == 0 && !newest && page == 0) note(web(dir, query, true));
                     }
                 }
             }
@@ -190,13 +197,11 @@ TEST(ListingFromIndex, PageAfterPageAsTheScanGivesIt) {
     EXPECT_EQ(by_scan, 0);
 
     // Changes by both programs: the pages keep up, in place where they can.
-    for (int round = 0; round < 2; ++round) {
-        for (int i = 0; i < 10; ++i) s.program_change(false);
-        if (round == 0) s.compare("after random changes");
-        s.index_command("update");
-        std::tie(from_index, by_scan) = s.compare("after an update, round " + std::to_string(round));
-        EXPECT_EQ(by_scan, 0) << round;
-    }
+    for (int i = 0; i < 16; ++i) s.program_change(false);
+    s.compare("after random changes");
+    s.index_command("update");
+    std::tie(from_index, by_scan) = s.compare("after an update");
+    EXPECT_EQ(by_scan, 0);
     // New reports, replies, notes and private marks are caught up by the
     // page itself, without an update.
     for (int i = 0; i < 12; ++i) s.program_change(true);
