@@ -298,8 +298,11 @@ std::optional<ListingNeighbours> listing_neighbours(const std::string& id) {
         place.deferred = true;
         return place;
     }
+    if (!valid_id(id)) return std::nullopt;
+    std::optional<ListingNeighbours> from_index;
+    if (neighbours_from_index(id, selection_active(), messages_per_screen(), from_index)) return from_index;
     auto listing = current_listing();
-    if (!listing || !valid_id(id)) return std::nullopt;
+    if (!listing) return std::nullopt;
     bool found = false;
     long at = listing_position(*listing, id, found);
     if (!found) return std::nullopt;

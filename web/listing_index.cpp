@@ -75,6 +75,58 @@ std::optional<IndexedListing> listing_from_index(bool active, int per_page) {
     return std::nullopt;
 }
 
+bool neighbours_from_index(const std::string& id, bool active, int per_page, std::optional<ListingNeighbours>& out) {
+    // How far to look past messages a guest may not open before listing
+    // the directory instead.
+    constexpr long long kWindow = 16;
+    auto state = indexed_state(active);
+    if (!state || !request.current_directory) return false;
+    for (int attempt = 0; attempt < 2; ++attempt) {
+        auto v = open_current(*request.current_directory, "neighbours");
+        if (!v) return false;
+        bool found = false;
+        auto at = listing_position(*v, *state, id, found);
+        if (!at) continue;  // changed meanwhile: looked at again
+        out.reset();
+        if (!found) return true;
+        const long long n = listing_count(*v, *state);
+        const bool newest = prefs.newestfirst != 0;
+        const long long k = newest ? n - 1 - *at : *at;  // its place on the pages
+        ListingNeighbours place;
+        place.position = static_cast<int>(k) + 1;
+        place.count = static_cast<int>(n);
+        // The nearest message the reader may open on each side, as the
+        // listing shows rows (a guest's list has no private ones).
+        bool changed = false;
+        auto nearest = [&](int step, std::string& name, int& page) {
+            long long from = step < 0 ? std::max(0LL, k - kWindow) : k + 1;
+            long long to = step < 0 ? k : std::min(n, k + 1 + kWindow);
+            auto names = listing_names(*v, *state, newest, from, to);
+            if (!names) {
+                changed = true;
+                return true;
+            }
+            for (long long i = 0; i < static_cast<long long>(names->size()); ++i) {
+                long long at_k = step < 0 ? to - 1 - i : from + i;
+                const std::string& candidate = (*names)[static_cast<size_t>(step < 0 ? names->size() - 1 - i : i)];
+                if (!guest_mode || !message_is_private(candidate)) {
+                    name = candidate;
+                    page = static_cast<int>(at_k / per_page);
+                    return true;
+                }
+            }
+            // None to open within the window: answered only at the end.
+            return step < 0 ? from == 0 : to == n;
+        };
+        bool answered = nearest(-1, place.previous, place.previous_page) && nearest(1, place.next, place.next_page);
+        if (changed) continue;
+        if (!answered) return false;
+        out = std::move(place);
+        return true;
+    }
+    return false;
+}
+
 std::optional<int> count_from_index(const std::string& directory) {
     auto state = indexed_state(!view.expression.empty() || view.selectid != 0 || view.messagetype != 0);
     if (!state) return std::nullopt;

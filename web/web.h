@@ -247,6 +247,10 @@ struct IndexedListing {
 // expression, no message id, a listing file current for the directory);
 // nullopt: list the directory instead.
 std::optional<IndexedListing> listing_from_index(bool active, int per_page);
+// listing_neighbours for message id of the current directory when the
+// index can answer (true; out is nullopt when the listing does not show
+// the message); false: list the directory instead.
+bool neighbours_from_index(const std::string& id, bool active, int per_page, std::optional<ListingNeighbours>& out);
 // count_matching_messages for directory when the index can answer it.
 std::optional<int> count_from_index(const std::string& directory);
 

@@ -61,6 +61,7 @@
 #include <cerrno>
 #include <cstdint>
 #include <cstdio>
+#include <cstdlib>
 #include <cstring>
 #include <map>
 #include <set>
@@ -668,6 +669,38 @@ std::optional<std::vector<std::string>> listing_names(const ListingView& view, L
     if (!still_same(view) || static_cast<long long>(names.size()) != to - from) return std::nullopt;
     if (newest_first) std::reverse(names.begin(), names.end());
     return names;
+}
+
+std::optional<long long> listing_position(const ListingView& view, ListingState state, const std::string& name,
+                                          bool& found) {
+    found = false;
+    if (name.empty() || name.size() > 15) return std::nullopt;
+    const uint64_t key = (static_cast<uint64_t>(std::strtoull(name.c_str(), nullptr, 10)) << 8) |
+                         (static_cast<uint64_t>(name.size()) << 4);
+    const uint64_t base = entries_offset(view.blocks);
+    // The first slot not before the name: a binary search of single reads.
+    uint64_t lo = 0, hi = view.entries;
+    while (lo < hi) {
+        uint64_t mid = lo + (hi - lo) / 2, e;
+        if (!read_all(view.fd.fd, &e, sizeof e, base + mid * sizeof e)) return std::nullopt;
+        if (entry_before(e, key)) lo = mid + 1;
+        else hi = mid;
+    }
+    // The blocks before its own by their counts, its own block up to it.
+    const uint64_t b = lo / kBlock;
+    long long position = 0;
+    for (uint64_t k = 0; k < b; ++k) position += block_count(&view.counts[k * 3], state);
+    const uint64_t slots = std::min<uint64_t>(kBlock, view.entries - b * kBlock);
+    std::vector<uint64_t> block(lo < view.entries ? slots : lo - b * kBlock);
+    if (!block.empty() && !read_all(view.fd.fd, block.data(), block.size() * sizeof(uint64_t), base + b * kBlock * sizeof(uint64_t)))
+        return std::nullopt;
+    for (uint64_t k = 0; k < lo - b * kBlock; ++k) position += selects(block[k], state);
+    if (lo < view.entries) {
+        uint64_t e = block[lo - b * kBlock];
+        found = same_name(e, key) && selects(e, state);
+    }
+    if (!still_same(view)) return std::nullopt;
+    return position;
 }
 
 void update_listings(const ListingPlace& place, const std::vector<std::string>& directories, bool progress) {

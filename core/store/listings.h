@@ -53,6 +53,13 @@ long long listing_count(const ListingView& view, ListingState state);
 std::optional<std::vector<std::string>> listing_names(const ListingView& view, ListingState state, bool newest_first,
                                                       long long first, long long last);
 
+// Where message name stands among the messages the state selects, counted
+// from the start of the listing order (by number), and whether the state
+// selects it (found false: the position it would have).  nullopt when the
+// file changed meanwhile.
+std::optional<long long> listing_position(const ListingView& view, ListingState state, const std::string& name,
+                                          bool& found);
+
 // Brings the listing files of these directories up to date, making again
 // those that cannot be caught up, and removes the files of directories not
 // among them.  Waits for another writer.  progress: say so on standard

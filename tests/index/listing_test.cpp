@@ -33,6 +33,7 @@ std::string mail(const std::string& subject, const std::string& body) {
 struct Pages {
     std::vector<std::string> bodies;  // every page asked, in order
     int from_index = 0, by_scan = 0;  // as the trace lines tell
+    int neighbours_from_index = 0;    // of them, a message page's neighbours
 };
 
 struct Listed {
@@ -141,6 +142,8 @@ struct Listed {
                 size_t end = r.err.find('\n', at);
                 std::string line = r.err.substr(at, end - at);
                 (line.find(": index") != std::string::npos ? p.from_index : p.by_scan)++;
+                if (line.find("neighbours of") != std::string::npos && line.find(": index") != std::string::npos)
+                    ++p.neighbours_from_index;
             }
         };
         // Oldest first: every page of the whole listing, the first and one
@@ -164,6 +167,21 @@ struct Listed {
                 }
             }
         }
+        // A message's page: its place in the listing and its neighbours, at
+        // both ends and in the middle, in both orders, for staff and guests.
+        for (bool newest : {false, true}) {
+            prefs(newest);
+            for (const auto& dir : kDirs) {
+                auto ids = reports(dir);
+                if (ids.empty()) continue;
+                for (const auto& id : {ids.front(), ids[ids.size() / 2], ids.back()})
+                    for (int type : {0, 2}) {
+                        std::string query = "id=" + id + ";messagetype=" + std::to_string(type);
+                        note(web(dir, query));
+                        if (type == 0) note(web(dir, query, true));
+                    }
+            }
+        }
         prefs(false);
         for (int type = 0; type <= 3; ++type) note(web("", "messagetype=" + std::to_string(type)));
         if (!with_index) t.add_config("index directory = " + index);
@@ -174,6 +192,10 @@ struct Listed {
     // were answered from the index and how many by listing the directory.
     std::pair<int, int> compare(const std::string& stage) {
         Pages indexed = all_pages(true);
+        // Where the index answers the listings, it answers the message pages too.
+        if (indexed.by_scan == 0) {
+            EXPECT_GT(indexed.neighbours_from_index, 0) << stage;
+        }
         Pages scanned = all_pages(false);
         EXPECT_EQ(scanned.from_index, 0) << stage;
         EXPECT_EQ(indexed.bodies.size(), scanned.bodies.size()) << stage;

@@ -22,6 +22,7 @@
 #include <string>
 #include <vector>
 
+#include "tests/intake/intake_support.h"
 #include "tests/support/fake_smtp.h"
 #include "tests/support/tracker.h"
 
@@ -112,7 +113,14 @@ std::string run_job(Tracker& t, const Job& job) {
         }
         case Kind::NewMail:
         case Kind::Followup: {
-            RunResult f = t.fenpost(job.kind == Kind::NewMail ? new_mail(job.k) : followup_mail(job.k));
+            // As the mail system runs it, as the store's owner: what a
+            // delivery creates, the web program beside it may change.
+            std::string path = t.root / ("mail." + std::to_string(getpid()));
+            write_file(path, job.kind == Kind::NewMail ? new_mail(job.k) : followup_mail(job.k));
+            Spawn how;
+            how.stdin_path = path;
+            how.as_store_owner = true;
+            RunResult f = run_fenpost(t, how);
             if (f.status != 0) return "fenpost exit " + std::to_string(f.status) + ": " + f.err;
             return "";
         }

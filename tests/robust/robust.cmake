@@ -4,7 +4,7 @@ qf_test(injection_test SOURCES ${CMAKE_CURRENT_LIST_DIR}/injection_test.cpp NEED
 if(QUILLFEN_SANITIZE)
   target_compile_definitions(injection_test PRIVATE QF_SANITIZED=1)
 endif()
-qf_test(load_test SOURCES ${CMAKE_CURRENT_LIST_DIR}/load_test.cpp NEEDS quillfen fenpost)
+qf_test(load_test SOURCES ${CMAKE_CURRENT_LIST_DIR}/load_test.cpp LIBS qf_intake_test_support NEEDS quillfen fenpost)
 # Web changes on a full store (a small tmpfs; needs root) and moves under a
 # storm of kills.
 qf_test(full_disk_test SOURCES ${CMAKE_CURRENT_LIST_DIR}/full_disk_test.cpp NEEDS quillfen fenpost)
