@@ -106,6 +106,7 @@ for n in $SIZES; do
           "listing newest first|/incoming|user=carol;page=0|listing"
           "pending, page 0|/incoming|user=bob;messagetype=1;page=0|listing"
           "unreplied, middle page|/incoming|user=bob;messagetype=3;page=$((middle * 4 / 5))|listing"
+          "message page, middle report|/incoming|user=bob;id=$((per_dir / 2))|listing"
           "main page, counts||user=bob|listing"
           "main page, replied counts||user=bob;messagetype=2|listing"
           "word search||user=bob;search=panic|search"
