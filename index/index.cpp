@@ -436,70 +436,6 @@ void rescan_directory(Indexer& ix, const std::string& dir, std::vector<std::stri
         if (!ids.count(id)) ix.db.delete_document(boolean_term("XR", dir + "/" + id));
 }
 
-// ---- The record of changes
-
-struct RecordLine {
-    std::string dir, id, before, after;
-};
-
-struct Record {
-    bool exists = false;
-    std::string id;                 // from the header line
-    long long end = 0;              // offset after the last whole line read
-    std::vector<RecordLine> lines;  // from the offset asked for
-};
-
-// Reads the record from offset (0: from after its header; negative: the
-// header alone, so that a catch-up reads only the record's new tail).
-Record read_record(const std::string& base, long long offset) {
-    Record r;
-    UniqueFd fd(::open((base + "/" + kChangeLogName).c_str(), O_RDONLY | O_CLOEXEC));
-    if (!fd) return r;
-    struct stat st;
-    if (::fstat(fd.fd, &st) != 0) return r;
-    char head[128];
-    ssize_t n = ::pread(fd.fd, head, sizeof head, 0);
-    if (n <= 0) return r;
-    std::string_view h(head, static_cast<size_t>(n));
-    size_t nl = h.find('\n');
-    const std::string_view magic = "quillfen changes 1 ";
-    if (nl == std::string_view::npos || h.substr(0, magic.size()) != magic) return r;
-    r.exists = true;
-    r.id = std::string(h.substr(magic.size(), nl - magic.size()));
-    long long start = offset > static_cast<long long>(nl) ? offset : static_cast<long long>(nl + 1);
-    r.end = start;
-    if (offset < 0 || st.st_size <= start) return r;
-    std::string text(static_cast<size_t>(st.st_size - start), '\0');
-    size_t got = 0;
-    while (got < text.size()) {
-        ssize_t k = ::pread(fd.fd, &text[got], text.size() - got, start + static_cast<long long>(got));
-        if (k <= 0) break;
-        got += static_cast<size_t>(k);
-    }
-    text.resize(got);
-    size_t pos = 0;
-    for (;;) {
-        size_t end = text.find('\n', pos);
-        if (end == std::string::npos) break;
-        std::string_view line(text.data() + pos, end - pos);
-        pos = end + 1;
-        RecordLine l;
-        size_t t1 = line.find('\t'), t2 = t1 == std::string_view::npos ? t1 : line.find('\t', t1 + 1),
-               t3 = t2 == std::string_view::npos ? t2 : line.find('\t', t2 + 1);
-        if (t3 == std::string_view::npos) continue;  // a torn line
-        l.dir = std::string(line.substr(0, t1));
-        l.id = std::string(line.substr(t1 + 1, t2 - t1 - 1));
-        l.before = std::string(line.substr(t2 + 1, t3 - t2 - 1));
-        l.after = std::string(line.substr(t3 + 1));
-        if (l.dir.empty() || l.dir.find("..") != std::string::npos || l.dir[0] == '/') continue;
-        if (l.id == "-") l.id.clear();
-        else if (!valid_id(l.id)) continue;
-        r.lines.push_back(std::move(l));
-    }
-    r.end = start + static_cast<long long>(pos);
-    return r;
-}
-
 // ---- Catching up
 
 struct Plan {
@@ -527,7 +463,7 @@ Plan plan_catch_up(const Xapian::Database& db, const IndexPlace& place) {
     size_t space = changes.find(' ');
     std::string applied_id = space == std::string::npos ? std::string() : changes.substr(0, space);
     long long offset = space == std::string::npos ? 0 : std::atoll(changes.c_str() + space + 1);
-    Record record = read_record(place.base, -1);
+    ChangeRecord record = read_change_record(place.base, 0, 0);  // the header alone
     // No record yet is a state like any other: nothing to read.  A record
     // other than the one applied (new, or made again) is read whole.  One
     // that came after an index made with none is read from its first line
@@ -536,7 +472,8 @@ Plan plan_catch_up(const Xapian::Database& db, const IndexPlace& place) {
     // does not cost a rescan of every directory.
     bool after_none = !changes.empty() && applied_id.empty();
     bool same_record = !changes.empty() && (record.id == applied_id || after_none);
-    if (record.exists) record = read_record(place.base, same_record && !after_none ? offset : 0);
+    if (record.exists)
+        record = read_change_record(place.base, same_record && !after_none ? offset : 0, kWholeChangeRecord);
     plan.record_id = record.id;
     plan.record_end = record.end;
 
@@ -547,10 +484,10 @@ Plan plan_catch_up(const Xapian::Database& db, const IndexPlace& place) {
         for (const auto& k : known) plan.rescan.insert(k.first);
     } else {
         for (const auto& line : record.lines) {
-            auto k = expected.find(line.dir);
-            if (k == expected.end() || k->second != line.before) plan.rescan.insert(line.dir);
-            expected[line.dir] = line.after;
-            if (!line.id.empty()) plan.reports.insert({line.dir, line.id});
+            auto k = expected.find(line.directory);
+            if (k == expected.end() || k->second != line.before) plan.rescan.insert(line.directory);
+            expected[line.directory] = line.after;
+            if (!line.id.empty()) plan.reports.insert({line.directory, line.id});
         }
     }
     std::set<std::string> dirs;
@@ -744,7 +681,7 @@ size_t build_threads(size_t reports) {
 void build_fresh(const IndexPlace& place, const std::string& fresh, bool progress) {
     // The record's position first: whatever changes after it is applied by
     // the catch-up that follows the build.
-    Record record = read_record(place.base, 0);
+    ChangeRecord record = read_change_record(place.base, 0, kWholeChangeRecord);
     std::map<std::string, std::string> times;
     std::vector<BuildItem> items;
     list_store(place.base, times, items);
