@@ -110,6 +110,7 @@ constexpr unsigned kMaxNumbered = 999;   // replies and followups of a report, a
 constexpr size_t kCommitEvery = 4000;    // documents between commits of a long rescan
 constexpr size_t kMaxOverlay = 200;      // reports a read-only search indexes in memory
 constexpr Xapian::termpos kFieldGap = 100;
+constexpr const char* kActivityDayPrefix = "XW";
 // Updates are not synced to the disk.  The index is derived: a process
 // killed at any moment leaves the last commit (the system still holds what
 // was written); only a power failure can leave an index that needs
@@ -135,6 +136,7 @@ constexpr PrefixRow kPrefixes[] = {
     {"", "XR", true, "the report <directory>/<id>"},
     {"", "XB", true, "a raw word"},
     {"", "XL", true, "a run too long to be a raw word"},
+    {"", "XW", true, "the report's activity day, YYYYMMDD (UTC)"},
 };
 
 std::string prefix_table() {
@@ -167,6 +169,15 @@ std::string day_value(time_t t) {
 std::string activity_value(time_t t) {
     char text[24];
     std::snprintf(text, sizeof text, "%012lld", static_cast<long long>(t < 0 ? 0 : t));
+    return text;
+}
+
+std::string activity_day(time_t t) {
+    struct tm tm {};
+    time_t at = t < 0 ? 0 : t;
+    gmtime_r(&at, &tm);
+    char text[40];
+    std::snprintf(text, sizeof text, "%04d%02d%02d", tm.tm_year + 1900, tm.tm_mon + 1, tm.tm_mday);
     return text;
 }
 
@@ -258,6 +269,14 @@ void set_state(Xapian::Document& doc, const ReportState& s) {
     doc.add_boolean_term(boolean_term("K", s.replied ? "replied" : "unreplied"));
     doc.add_value(kSlotActivity, activity_value(s.activity));
     doc.add_value(kSlotState, state_value(s));
+    // The report's activity day, for newest first (see newest_by_day).
+    const std::string day_prefix = boolean_term(kActivityDayPrefix, "");
+    std::vector<std::string> old_days;
+    auto t = doc.termlist_begin();
+    for (t.skip_to(day_prefix); t != doc.termlist_end() && (*t).compare(0, day_prefix.size(), day_prefix) == 0; ++t)
+        old_days.push_back(*t);
+    for (const auto& d : old_days) doc.remove_term(d);
+    doc.add_boolean_term(boolean_term(kActivityDayPrefix, activity_day(s.activity)));
 }
 
 void index_file(Indexer& ix, const std::string& dir, const std::string& id, const ReportFile& f,
@@ -544,6 +563,9 @@ void apply_plan(Indexer& ix, const Plan& plan, bool progress) {
 void write_schema(Xapian::WritableDatabase& db) {
     db.set_metadata("format", std::to_string(kFormatVersion));
     db.set_metadata("prefixes", prefix_table());
+    // Every document of an index made since it carries its activity day;
+    // an older index is searched newest first by one sort until rebuilt.
+    db.set_metadata("activity days", "1");
 }
 
 // The index's format, checked: a database of another format is not read.
@@ -995,6 +1017,39 @@ std::string make_snippet(const std::string& text, const SnippetTerms& terms, con
     return out;
 }
 
+// NEWEST FIRST BY DAY.  Sorting every match by its report's activity costs
+// a value read per match, so a common word in a big store would cost in
+// proportion to the store.  Every document also carries its report's
+// activity day ("XW" + YYYYMMDD, UTC), so the days can be walked from the
+// newest, a batch of them at a time, each batch's matches sorted alone,
+// until the page is full: a report lies in one day, and every report of a
+// later day is newer than any of an earlier one, so the order is exactly
+// the one sort's.  Batches double in days as they go, so a rare word costs
+// a few queries, not one a day.
+template <typename MakeEnquire>
+void newest_by_day(const Xapian::Database& db, const Xapian::Query& query, MakeEnquire enquire_for,
+                   Xapian::doccount offset, Xapian::doccount limit, const Xapian::MatchDecider* leave_out,
+                   std::vector<Xapian::Document>& hits) {
+    const std::string prefix = boolean_term(kActivityDayPrefix, "");
+    std::vector<std::string> days;
+    for (auto it = db.allterms_begin(prefix); it != db.allterms_end(prefix); ++it) days.push_back(*it);
+    Xapian::doccount skip = offset, need = limit;
+    size_t next = days.size(), batch = 1;
+    while (next > 0 && need > 0) {
+        std::vector<Xapian::Query> parts;
+        while (next > 0 && parts.size() < batch) parts.emplace_back(days[--next]);
+        batch *= 2;
+        Xapian::Query within(Xapian::Query::OP_FILTER, query, Xapian::Query(Xapian::Query::OP_OR, parts.begin(), parts.end()));
+        Xapian::Enquire enquire = enquire_for(within);
+        // Every match of the batch is counted, to know how many it skips.
+        Xapian::MSet mset = enquire.get_mset(skip, need, db.get_doccount(), nullptr, leave_out);
+        for (auto it = mset.begin(); it != mset.end(); ++it) hits.push_back(it.get_document());
+        need -= std::min<Xapian::doccount>(need, mset.size());
+        Xapian::doccount in_batch = mset.get_matches_estimated();
+        skip = skip > in_batch ? skip - in_batch : 0;
+    }
+}
+
 int unavailable(const std::string& reason) {
     std::printf("unavailable\t%s\n", one_line(reason).c_str());
     return 3;
@@ -1145,29 +1200,51 @@ int search_index(const IndexPlace& place, const SearchRequestLine& request) {
             stemmed_only = Xapian::Query(Xapian::Query::OP_AND_NOT, stemmed_only, is_private);
         }
 
-        Xapian::Enquire enquire(db);
-        enquire.set_collapse_key(kSlotReport);
-        if (request.newest_first) {
-            // Newest first needs no weights: the stemmed query alone finds
-            // the same documents, and no document's length is read.
-            enquire.set_query(stemmed_only);
-            enquire.set_weighting_scheme(Xapian::BoolWeight());
-            enquire.set_sort_by_value(kSlotActivity, true);
-        } else {
-            enquire.set_query(query);
-        }
         LeaveOutStale decider;
         decider.keys = &stale;
-        Xapian::doccount check = static_cast<Xapian::doccount>(request.offset + request.limit + 1000);
-        Xapian::MSet mset = enquire.get_mset(static_cast<Xapian::doccount>(request.offset),
-                                             static_cast<Xapian::doccount>(request.limit), check, nullptr,
-                                             stale.empty() ? nullptr : &decider);
-        bool exact = mset.get_matches_lower_bound() == mset.get_matches_upper_bound();
+        const Xapian::MatchDecider* leave_out = stale.empty() ? nullptr : &decider;
+        const auto offset = static_cast<Xapian::doccount>(request.offset);
+        const auto limit = static_cast<Xapian::doccount>(request.limit);
+        // At least this many documents are looked at, so that the count of
+        // a smaller result is exact.
+        const Xapian::doccount check = offset + limit + 1000;
+        auto enquire_for = [&](const Xapian::Query& q) {
+            Xapian::Enquire e(db);
+            e.set_query(q);
+            e.set_collapse_key(kSlotReport);
+            if (request.newest_first) {
+                // Newest first needs no weights: the stemmed query alone
+                // finds the same documents, and no length is read.
+                e.set_weighting_scheme(Xapian::BoolWeight());
+                e.set_sort_by_value(kSlotActivity, true);
+            }
+            return e;
+        };
+        std::vector<Xapian::Document> hits;
+        Xapian::doccount total = 0;
+        bool exact = true;
+        // One row more than the page, to know whether another follows.
+        if (request.newest_first && db.get_metadata("activity days") == "1") {
+            newest_by_day(db, stemmed_only, enquire_for, offset, limit + 1, leave_out, hits);
+            Xapian::Enquire counter = enquire_for(stemmed_only);
+            counter.set_sort_by_relevance();
+            Xapian::MSet counted = counter.get_mset(0, 0, check, nullptr, leave_out);
+            total = counted.get_matches_estimated();
+            exact = counted.get_matches_lower_bound() == counted.get_matches_upper_bound();
+        } else {
+            Xapian::Enquire enquire = enquire_for(request.newest_first ? stemmed_only : query);
+            Xapian::MSet mset = enquire.get_mset(offset, limit + 1, check, nullptr, leave_out);
+            for (auto it = mset.begin(); it != mset.end(); ++it) hits.push_back(it.get_document());
+            total = mset.get_matches_estimated();
+            exact = mset.get_matches_lower_bound() == mset.get_matches_upper_bound();
+        }
+        // An estimate never hides a page that exists.
+        bool more = hits.size() > limit;
+        if (more) hits.resize(limit);
+        total = std::max<Xapian::doccount>(total, offset + static_cast<Xapian::doccount>(hits.size()) + (more ? 1 : 0));
         const SnippetTerms terms = snippet_terms(query);
-        std::string answer = "ok\t" + std::to_string(mset.get_matches_estimated()) + "\t" + (exact ? "1" : "0") + "\t" +
-                             mode + "\n";
-        for (auto it = mset.begin(); it != mset.end(); ++it) {
-            Xapian::Document doc = it.get_document();
+        std::string answer = "ok\t" + std::to_string(total) + "\t" + (exact ? "1" : "0") + "\t" + mode + "\n";
+        for (const Xapian::Document& doc : hits) {
             DocData data = doc_data(doc.get_data());
             if (data.dir.empty()) continue;
             std::string key = doc.get_value(kSlotReport);

@@ -14,6 +14,7 @@
 #include <algorithm>
 #include <chrono>
 #include <filesystem>
+#include <map>
 #include <random>
 #include <set>
 #include <string>
@@ -69,8 +70,10 @@ struct Indexed {
     }
     // The report numbers a search finds, in order; "unavailable" when the
     // index cannot answer.
-    std::vector<std::string> search(const std::string& query, bool guest = false) {
-        std::vector<std::string> args = {"search", "--limit", "1000"};
+    std::vector<std::string> search(const std::string& query, bool guest = false,
+                                    const std::vector<std::string>& page = {"--limit", "1000"}) {
+        std::vector<std::string> args = {"search"};
+        args.insert(args.end(), page.begin(), page.end());
         if (guest) args.push_back("--guest");
         args.push_back(query);
         RunResult r = run(args);
@@ -222,6 +225,58 @@ TEST(Index, RebuildReplacesTheIndexWhole) {
     ASSERT_EQ(s.t.fenpost(mail("c@example.org", "After", "word3y after\n")).status, 0);
     EXPECT_EQ(s.search_set("word3y"), scan(s.t.base, "word3y"));
     EXPECT_EQ(s.search_set("word3y").size(), 45u);
+}
+
+// Newest first walks the reports' activity days from the newest: page
+// after page gives exactly the order of the reports' latest activity, a
+// reply moving its report to the top, guests' pages leaving private
+// reports out.
+TEST(Index, NewestFirstPagesFollowTheLatestActivity) {
+    Indexed s;
+    using Clock = std::filesystem::file_time_type::clock;
+    const auto now = Clock::now();
+    std::map<std::string, int> hours_ago;  // report -> its activity
+    for (int i = 1; i <= 40; ++i) {
+        std::string id = std::to_string(i);
+        s.t.put("incoming/" + id, mail("ann@example.org", "Report " + id, "The gadget wobbles.\n"));
+        // Spread over three weeks, out of number order, never two alike.
+        int ago = (i * 37) % 500 + 1;
+        std::filesystem::last_write_time(s.t.base + "/incoming/" + id, now - std::chrono::hours(ago));
+        if (i % 5 == 0) {
+            s.t.put("incoming/" + id + ".reply.1", mail("bugs@example.org", "Re: Report " + id, "Thanks.\n"));
+            ago -= 1;
+            std::filesystem::last_write_time(s.t.base + "/incoming/" + id + ".reply.1", now - std::chrono::hours(ago));
+        }
+        if (i % 7 == 0) s.t.put("incoming/" + id + ".private", "");
+        hours_ago[id] = ago;
+    }
+    s.rebuild();
+    auto expected = [&](bool guest) {
+        std::vector<std::pair<int, std::string>> order;
+        for (const auto& [id, ago] : hours_ago)
+            if (!guest || std::stoi(id) % 7 != 0) order.push_back({ago, id});
+        std::sort(order.begin(), order.end());
+        std::vector<std::string> ids;
+        for (const auto& o : order) ids.push_back(o.second);
+        return ids;
+    };
+    auto paged = [&](bool guest, int size) {
+        std::vector<std::string> all;
+        for (int offset = 0; offset < 45; offset += size) {
+            auto page = s.search("gadget", guest, {"--offset", std::to_string(offset), "--limit", std::to_string(size)});
+            all.insert(all.end(), page.begin(), page.end());
+        }
+        return all;
+    };
+    for (int size : {3, 50}) {
+        EXPECT_EQ(paged(false, size), expected(false)) << size;
+        EXPECT_EQ(paged(true, size), expected(true)) << size << " (guest)";
+    }
+    // A reply to the oldest report makes it the newest.
+    std::string oldest = expected(false).back();
+    ASSERT_EQ(s.t.fenpost(mail("ann@example.org", "Re: Report " + oldest + " (PR#" + oldest + ")", "Still.\n")).status, 0);
+    hours_ago[oldest] = -1;
+    EXPECT_EQ(paged(false, 4), expected(false));
 }
 
 // A hit's snippet is a window of its text around the query's words, each
