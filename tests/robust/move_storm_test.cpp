@@ -228,12 +228,8 @@ int wait_for(pid_t pid) {
 // report is whole and private in one directory, its trail holds the move's
 // line exactly when it moved, and no private file of the dead run is left.
 TEST(MoveKillPoints, EveryCallOfAMoveKilledLeavesTheReportWholeAndPrivate) {
-    struct stat st;
-    if (::stat(kStrace, &st) != 0) FAIL() << kStrace << " is missing: run scripts/install-deps.sh test";
-    {
-        RunResult probe = run_program({kStrace, "-qq", "-o", "/dev/null", "/bin/true"}, {});
-        if (probe.status != 0) GTEST_SKIP() << "tracing is not allowed here: " << probe.err;
-    }
+    ASSERT_TRUE(exists(kStrace)) << kStrace << " is missing: run scripts/install-deps.sh test";
+    if (std::string why = tracing_refused(); !why.empty()) GTEST_SKIP() << why;
     Tracker t;
     t.put("users", "bob\n");
     t.put("bob.prefs", "fullname=Bob&");

@@ -220,6 +220,11 @@ pid_t start_program(const std::vector<std::string>& argv, const std::map<std::st
     return pid;
 }
 
+std::string tracing_refused() {
+    RunResult probe = run_program({kStrace, "-qq", "-o", "/dev/null", "/bin/true"}, {});
+    return probe.status == 0 ? std::string() : "tracing is not allowed here: " + probe.err;
+}
+
 std::string signal_at(const std::string& call, const std::string& signal, int n) {
     return call + ":signal=" + signal + ":when=" + std::to_string(n);
 }

@@ -70,6 +70,10 @@ pid_t start_program(const std::vector<std::string>& argv, const std::map<std::st
 // The tracer of the fault-injection tests.
 constexpr const char* kStrace = "/usr/bin/strace";
 
+// Why strace cannot trace a program here ("" when it can): a container
+// that allows no tracing.
+std::string tracing_refused();
+
 // The no-replace rename refused, as FUSE file systems and the Linux NFS
 // client refuse it: every rename that must not replace goes by link and
 // unlink.  A fault for strace_command.
