@@ -52,7 +52,7 @@ for f in os.listdir(base):
         os.unlink(os.path.join(base, f))
 open(os.path.join(base, '.nextid'), 'w').write(f"{n + 1}\n")
 PY
-mails=$(find "$store" -type f -regex '.*/[0-9]+\(\.\(reply\|followup\)\.[0-9]+\)?' | wc -l)
+mails=$(find "$store/" -type f -regex '.*/[0-9]+\(\.\(reply\|followup\)\.[0-9]+\)?' | wc -l)
 
 idx=$out/index
 etc=$out/etc
@@ -127,16 +127,18 @@ for c in "${cases[@]}"; do
     printf '%s\t%s\t%s\t%s\n' "$i" "$target" "$rss" "$name" >> "$out/rows"
 done
 
-# Catching up after one filed mail: the mail is filed, then an update runs.
-src=$(find "$store" -name 17 -type f | head -1)
-t_catch=()
-for k in $(seq 1 "$RUNS"); do
-    { echo "X-Bench-Catch: $k"; cat "$src"; } | QUILLFEN_CONFIG_DIR=$etc "$bin/fenpost" bench.cfg
-    t0=$(now)
-    "$bin/quillfen-index" --base "$store" --index "$idx" update
-    t_catch+=("$(echo "$(now) - $t0" | bc -l)")
-done
-catch=$(printf '%s\n' "${t_catch[@]}" | sort -n | sed -n "$(( (RUNS + 1) / 2 ))p")
+# Catching up after one filed mail: the mail is filed, then an update runs
+# (the search program's, which takes plain mail in itself).
+# Each timed run gets a mail of its own, filed just before it by
+# hyperfine's --prepare, so only the update is timed.
+src=$(find "$store/" -name 17 -type f | head -1)
+cat > "$out/file-one.sh" <<SH
+{ echo "X-Bench-Catch: \$(date +%s%N)"; cat '$src'; } | QUILLFEN_CONFIG_DIR='$etc' '$bin/fenpost' bench.cfg
+SH
+hyperfine -N --style none --runs "$RUNS" --prepare "bash $out/file-one.sh" --export-json "$json/catch.json" \
+    -n "catch up" "$bin/quillfen-search --base $store --index $idx update" >/dev/null 2>"$json/catch.err" ||
+    { cat "$json/catch.err" >&2; exit 1; }
+catch=$(python3 -c "import json; print(json.load(open('$json/catch.json'))['results'][0]['median'])")
 # The same from the user's side: the search page right after a mail is
 # filed, its search program catching up first.
 t_first=()

@@ -451,70 +451,6 @@ void rescan_directory(Indexer& ix, const std::string& dir, std::vector<std::stri
         if (!ids.count(id)) ix.db.delete_document(boolean_term("XR", dir + "/" + id));
 }
 
-// ---- The record of changes
-
-struct RecordLine {
-    std::string dir, id, before, after;
-};
-
-struct Record {
-    bool exists = false;
-    std::string id;                 // from the header line
-    long long end = 0;              // offset after the last whole line read
-    std::vector<RecordLine> lines;  // from the offset asked for
-};
-
-// Reads the record from offset (0: from after its header; negative: the
-// header alone, so that a catch-up reads only the record's new tail).
-Record read_record(const std::string& base, long long offset) {
-    Record r;
-    UniqueFd fd(::open((base + "/" + kChangeLogName).c_str(), O_RDONLY | O_CLOEXEC));
-    if (!fd) return r;
-    struct stat st;
-    if (::fstat(fd.fd, &st) != 0) return r;
-    char head[128];
-    ssize_t n = ::pread(fd.fd, head, sizeof head, 0);
-    if (n <= 0) return r;
-    std::string_view h(head, static_cast<size_t>(n));
-    size_t nl = h.find('\n');
-    const std::string_view magic = "quillfen changes 1 ";
-    if (nl == std::string_view::npos || h.substr(0, magic.size()) != magic) return r;
-    r.exists = true;
-    r.id = std::string(h.substr(magic.size(), nl - magic.size()));
-    long long start = offset > static_cast<long long>(nl) ? offset : static_cast<long long>(nl + 1);
-    r.end = start;
-    if (offset < 0 || st.st_size <= start) return r;
-    std::string text(static_cast<size_t>(st.st_size - start), '\0');
-    size_t got = 0;
-    while (got < text.size()) {
-        ssize_t k = ::pread(fd.fd, &text[got], text.size() - got, start + static_cast<long long>(got));
-        if (k <= 0) break;
-        got += static_cast<size_t>(k);
-    }
-    text.resize(got);
-    size_t pos = 0;
-    for (;;) {
-        size_t end = text.find('\n', pos);
-        if (end == std::string::npos) break;
-        std::string_view line(text.data() + pos, end - pos);
-        pos = end + 1;
-        RecordLine l;
-        size_t t1 = line.find('\t'), t2 = t1 == std::string_view::npos ? t1 : line.find('\t', t1 + 1),
-               t3 = t2 == std::string_view::npos ? t2 : line.find('\t', t2 + 1);
-        if (t3 == std::string_view::npos) continue;  // a torn line
-        l.dir = std::string(line.substr(0, t1));
-        l.id = std::string(line.substr(t1 + 1, t2 - t1 - 1));
-        l.before = std::string(line.substr(t2 + 1, t3 - t2 - 1));
-        l.after = std::string(line.substr(t3 + 1));
-        if (l.dir.empty() || l.dir.find("..") != std::string::npos || l.dir[0] == '/') continue;
-        if (l.id == "-") l.id.clear();
-        else if (!valid_id(l.id)) continue;
-        r.lines.push_back(std::move(l));
-    }
-    r.end = start + static_cast<long long>(pos);
-    return r;
-}
-
 // ---- Catching up
 
 struct Plan {
@@ -542,7 +478,7 @@ Plan plan_catch_up(const Xapian::Database& db, const IndexPlace& place) {
     size_t space = changes.find(' ');
     std::string applied_id = space == std::string::npos ? std::string() : changes.substr(0, space);
     long long offset = space == std::string::npos ? 0 : std::atoll(changes.c_str() + space + 1);
-    Record record = read_record(place.base, -1);
+    ChangeRecord record = read_change_record(place.base, 0, 0);  // the header alone
     // No record yet is a state like any other: nothing to read.  A record
     // other than the one applied (new, or made again) is read whole.  One
     // that came after an index made with none is read from its first line
@@ -551,7 +487,8 @@ Plan plan_catch_up(const Xapian::Database& db, const IndexPlace& place) {
     // does not cost a rescan of every directory.
     bool after_none = !changes.empty() && applied_id.empty();
     bool same_record = !changes.empty() && (record.id == applied_id || after_none);
-    if (record.exists) record = read_record(place.base, same_record && !after_none ? offset : 0);
+    if (record.exists)
+        record = read_change_record(place.base, same_record && !after_none ? offset : 0, kWholeChangeRecord);
     plan.record_id = record.id;
     plan.record_end = record.end;
 
@@ -562,10 +499,10 @@ Plan plan_catch_up(const Xapian::Database& db, const IndexPlace& place) {
         for (const auto& k : known) plan.rescan.insert(k.first);
     } else {
         for (const auto& line : record.lines) {
-            auto k = expected.find(line.dir);
-            if (k == expected.end() || k->second != line.before) plan.rescan.insert(line.dir);
-            expected[line.dir] = line.after;
-            if (!line.id.empty()) plan.reports.insert({line.dir, line.id});
+            auto k = expected.find(line.directory);
+            if (k == expected.end() || k->second != line.before) plan.rescan.insert(line.directory);
+            expected[line.directory] = line.after;
+            if (!line.id.empty()) plan.reports.insert({line.directory, line.id});
         }
     }
     std::set<std::string> dirs;
@@ -664,10 +601,13 @@ int catch_up(Xapian::WritableDatabase& db, const IndexPlace& place, bool progres
 // reports the record names are indexed here when none of their files is a
 // MIME mail, all in one transaction; false, with nothing changed, when the
 // indexing program must do it (a directory to rescan, or a MIME mail).
-bool catch_up_plain(Xapian::WritableDatabase& db, const IndexPlace& place) {
+// touched, when given, gets the directories of the reports indexed.
+bool catch_up_plain(Xapian::WritableDatabase& db, const IndexPlace& place, std::set<std::string>* touched = nullptr) {
     Plan plan = plan_catch_up(db, place);
     if (plan_is_applied(plan, db)) return true;
     if (!plan.rescan.empty() || !plan.gone.empty() || plan.reports.size() > kMaxOverlay) return false;
+    if (touched)
+        for (const auto& r : plan.reports) touched->insert(r.first);
     db.begin_transaction(false);
     try {
         Indexer ix(db, place);
@@ -757,7 +697,7 @@ size_t build_threads(size_t reports) {
 void build_fresh(const IndexPlace& place, const std::string& fresh, bool progress) {
     // The record's position first: whatever changes after it is applied by
     // the catch-up that follows the build.
-    Record record = read_record(place.base, 0);
+    ChangeRecord record = read_change_record(place.base, 0, kWholeChangeRecord);
     std::map<std::string, std::string> times;
     std::vector<BuildItem> items;
     list_store(place.base, times, items);
@@ -873,26 +813,201 @@ std::string one_line(std::string text) {
     return text;
 }
 
-// Xapian's snippet is HTML; the web program escapes for itself.
-std::string unescape_snippet(const std::string& s) {
-    std::string out;
-    for (size_t i = 0; i < s.size();) {
-        if (s[i] == '&') {
-            static const std::pair<const char*, char> entities[] = {{"&amp;", '&'}, {"&lt;", '<'}, {"&gt;", '>'}, {"&quot;", '"'}};
-            bool done = false;
-            for (const auto& e : entities) {
-                size_t n = std::strlen(e.first);
-                if (s.compare(i, n, e.first) == 0) {
-                    out += e.second;
-                    i += n;
-                    done = true;
-                    break;
-                }
-            }
-            if (done) continue;
+// SNIPPETS.  A hit's snippet is a window of its text around the query's
+// words, each marked "\x01word\x02", with "..." where the text goes on;
+// plain text (the web program escapes for itself).  Xapian's own snippet
+// stems every word of the text, and asks the database about each with its
+// background model: for 50 hits that was nine tenths of a search.  Here a
+// word is stemmed only when it begins like one of the query's stems, so a
+// window costs one pass over the bytes.
+struct SnippetTerms {
+    std::unordered_set<std::string> exact;  // the query's unprefixed words
+    std::vector<std::string> stems;         // its "Z" terms, without the Z
+    bool empty() const { return exact.empty() && stems.empty(); }
+};
+
+// Only free-text terms can be seen in the text: from:, dir:, date: and the
+// like match fields the row shows anyway.
+SnippetTerms snippet_terms(const Xapian::Query& query) {
+    SnippetTerms terms;
+    for (auto it = query.get_unique_terms_begin(); it != query.get_unique_terms_end(); ++it) {
+        const std::string& t = *it;
+        if (t.empty()) continue;
+        if (t[0] == 'Z') {
+            if (t.size() > 1 && !(t[1] >= 'A' && t[1] <= 'Z')) terms.stems.push_back(t.substr(1));
+        } else if (!(t[0] >= 'A' && t[0] <= 'Z')) {
+            terms.exact.insert(t);
         }
-        out += s[i++];
     }
+    return terms;
+}
+
+// One character of UTF-8 at text[at] (before end) and its width; a byte
+// that does not begin a valid sequence is one character of its own.
+unsigned next_char(const std::string& text, size_t at, size_t end, size_t& width) {
+    auto b = [&](size_t k) { return static_cast<unsigned char>(text[at + k]); };
+    unsigned c = b(0);
+    width = 1;
+    size_t more = c >= 0xF0 && c < 0xF5 ? 3 : c >= 0xE0 ? 2 : c >= 0xC2 ? 1 : 0;
+    if (c < 0x80) return c;
+    if (more == 0 || at + more >= end) return 0xFFFD;
+    unsigned value = c & (0x3F >> more);
+    for (size_t k = 1; k <= more; ++k) {
+        if ((b(k) & 0xC0) != 0x80) return 0xFFFD;
+        value = (value << 6) | (b(k) & 0x3F);
+    }
+    width = more + 1;
+    return value;
+}
+
+bool ascii_word_char(unsigned char c) {
+    return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || c == '_';
+}
+
+struct WordSpan {
+    size_t start, end;
+    size_t term;  // which query word, for counting distinct ones
+};
+
+// The text's words as the term generator sees them (runs of word
+// characters), each lower-cased and looked up, up to a little way past the
+// first that matches.
+std::vector<WordSpan> matching_words(const std::string& text, const SnippetTerms& terms, const Xapian::Stem& stemmer) {
+    constexpr size_t kLookAhead = 2048;
+    std::vector<WordSpan> found;
+    std::vector<std::string> distinct;
+    auto term_number = [&](const std::string& key) {
+        for (size_t i = 0; i < distinct.size(); ++i)
+            if (distinct[i] == key) return i;
+        distinct.push_back(key);
+        return distinct.size() - 1;
+    };
+    // Most words cannot match by their first letter; those are skipped
+    // without being lower-cased or looked up.
+    bool lead[256] = {};
+    for (const auto& t : terms.exact) lead[static_cast<unsigned char>(t[0])] = true;
+    for (const auto& t : terms.stems) lead[static_cast<unsigned char>(t[0])] = true;
+    auto at_word_char = [&](size_t at, size_t& width) {
+        auto c = static_cast<unsigned char>(text[at]);
+        width = 1;
+        if (c < 0x80) return ascii_word_char(c);
+        return Xapian::Unicode::is_wordchar(next_char(text, at, text.size(), width));
+    };
+    std::string lower;
+    size_t i = 0, n = text.size(), width = 1;
+    while (i < n) {
+        if (!at_word_char(i, width)) {
+            i += width;
+            continue;
+        }
+        size_t start = i;
+        while (i < n && at_word_char(i, width)) i += width;
+        auto c = static_cast<unsigned char>(text[start]);
+        if (c < 0x80 && !lead[c >= 'A' && c <= 'Z' ? c + 32 : c]) continue;
+        lower.clear();
+        for (size_t k = start; k < i;) {
+            c = static_cast<unsigned char>(text[k]);
+            if (c < 0x80) {
+                lower += static_cast<char>(c >= 'A' && c <= 'Z' ? c + 32 : c);
+                ++k;
+            } else {
+                size_t w;
+                Xapian::Unicode::append_utf8(lower, Xapian::Unicode::tolower(next_char(text, k, i, w)));
+                k += w;
+            }
+        }
+        bool match = terms.exact.count(lower) != 0;
+        std::string key = lower;
+        for (size_t s = 0; !match && s < terms.stems.size(); ++s) {
+            const std::string& stem = terms.stems[s];
+            size_t prefix = std::min<size_t>(stem.size(), 3);
+            if (lower.size() < prefix || lower.compare(0, prefix, stem, 0, prefix) != 0) continue;
+            if (stemmer(lower) == stem) {
+                match = true;
+                key = "Z" + stem;
+            }
+        }
+        if (!match) continue;
+        // The best window is looked for a little way past the first match,
+        // not through the whole of a long mail.
+        if (found.empty()) n = std::min(n, i + kLookAhead);
+        found.push_back({start, i, term_number(key)});
+    }
+    return found;
+}
+
+// Backs up to a UTF-8 character's first byte.
+size_t char_start(const std::string& text, size_t at) {
+    while (at > 0 && at < text.size() && (static_cast<unsigned char>(text[at]) & 0xC0) == 0x80) --at;
+    return at;
+}
+
+// The window of length bytes that holds the most distinct query words
+// (the earliest such), starting a little before its first match, at a
+// sentence or line when one begins there; empty when nothing matches and
+// empty_without_match is set, else the text's beginning.
+std::string make_snippet(const std::string& text, const SnippetTerms& terms, const Xapian::Stem& stemmer, size_t length,
+                         bool empty_without_match) {
+    std::vector<WordSpan> words = terms.empty() ? std::vector<WordSpan>() : matching_words(text, terms, stemmer);
+    if (words.empty() && empty_without_match) return std::string();
+    constexpr size_t kLead = 60;  // context before the first marked word
+    size_t best_start = 0, best_score = 0;
+    for (size_t k = 0; k < words.size(); ++k) {
+        size_t p = words[k].start;
+        size_t from = p > kLead ? p - kLead : 0;
+        // Begin after the last sentence end or line break before the word,
+        // else at the next word.
+        size_t start = from;
+        for (size_t j = p; j > from; --j) {
+            char ch = text[j - 1];
+            if (ch == '\n' || ((ch == '.' || ch == '!' || ch == '?') && j < p && text[j] == ' ')) {
+                start = j;
+                break;
+            }
+        }
+        if (start == from && from > 0) {
+            while (start < p && text[start] != ' ' && text[start] != '\n') ++start;
+        }
+        while (start < p && (text[start] == ' ' || text[start] == '\n')) ++start;
+        std::vector<bool> seen;
+        size_t distinct = 0, count = 0;
+        for (size_t m = k; m < words.size() && words[m].end <= start + length; ++m) {
+            if (words[m].term >= seen.size()) seen.resize(words[m].term + 1);
+            if (!seen[words[m].term]) {
+                seen[words[m].term] = true;
+                ++distinct;
+            }
+            ++count;
+        }
+        size_t score = distinct * 10000 + count;
+        if (score > best_score) {
+            best_score = score;
+            best_start = start;
+        }
+    }
+    // The text's trailing line ends are not part of it.
+    size_t size = text.size();
+    while (size > 0 && (text[size - 1] == '\n' || text[size - 1] == '\r' || text[size - 1] == ' ')) --size;
+    size_t start = char_start(text, std::min(best_start, size));
+    size_t end = std::min(size, start + length);
+    if (end < size) {
+        // End between words, and never inside a character.
+        size_t cut = end;
+        while (cut > start && text[cut] != ' ' && text[cut] != '\n') --cut;
+        end = cut > start ? cut : char_start(text, end);
+    }
+    std::string out = start > 0 ? "..." : "";
+    size_t at = start;
+    for (const auto& w : words) {
+        if (w.start < start || w.end > end) continue;
+        out.append(text, at, w.start - at);
+        out += '\x01';
+        out.append(text, w.start, w.end - w.start);
+        out += '\x02';
+        at = w.end;
+    }
+    out.append(text, at, end - at);
+    if (end < size) out += "...";
     return out;
 }
 
@@ -916,6 +1031,25 @@ int update_index(const IndexPlace& place, bool rebuild, bool progress) {
     try {
         if (rebuild && rebuild_beside(place, progress) == 0) {
             if (progress) std::fprintf(stderr, "%u documents in the index\n", Xapian::Database(place.index).get_doccount());
+            return 0;
+        }
+        // The search program catches up plain mail itself, as it does
+        // before a search; anything more (no index yet, a directory to
+        // rescan, a MIME mail) is the indexing program's, untouched here.
+        if (!rebuild && !have_mail_reader()) {
+            std::unique_ptr<Xapian::WritableDatabase> db;
+            try {
+                db = std::make_unique<Xapian::WritableDatabase>(place.index, Xapian::DB_OPEN | kWriteFlags);
+            } catch (const Xapian::DatabaseOpeningError&) {
+                return kHandOver;
+            }
+            if (db->get_metadata("format").empty()) return kHandOver;
+            check_format(*db);
+            std::set<std::string> touched;
+            if (!catch_up_plain(*db, place, &touched)) return kHandOver;
+            // Only the listing files of the directories it changed: each
+            // is caught up in place from the record, as a page would.
+            for (const auto& dir : touched) open_listing(ListingPlace{place.base, place.index}, dir, true);
             return 0;
         }
         // Without room beside it the index is made again in place.
@@ -1008,10 +1142,11 @@ int search_index(const IndexPlace& place, const SearchRequestLine& request) {
         unsigned flags = Xapian::QueryParser::FLAG_PHRASE | Xapian::QueryParser::FLAG_BOOLEAN |
                          Xapian::QueryParser::FLAG_LOVEHATE | Xapian::QueryParser::FLAG_PURE_NOT |
                          Xapian::QueryParser::FLAG_WILDCARD;
-        Xapian::Query query;
+        Xapian::Query query, stemmed_only;
         try {
             parser.set_stemming_strategy(Xapian::QueryParser::STEM_SOME);
             Xapian::Query stemmed = parser.parse_query(request.query, flags);
+            stemmed_only = stemmed;
             parser.set_stemming_strategy(Xapian::QueryParser::STEM_NONE);
             Xapian::Query exact = parser.parse_query(request.query, flags);
             query = Xapian::Query(Xapian::Query::OP_AND_MAYBE, stemmed, exact);
@@ -1019,14 +1154,24 @@ int search_index(const IndexPlace& place, const SearchRequestLine& request) {
             std::printf("error\t%s\n", one_line(e.get_msg()).c_str());
             return 0;
         }
-        if (request.query.find_first_not_of(" \t") == std::string::npos) query = Xapian::Query::MatchAll;
-        if (request.guest)
-            query = Xapian::Query(Xapian::Query::OP_AND_NOT, query, Xapian::Query(boolean_term("K", "private")));
+        if (request.query.find_first_not_of(" \t") == std::string::npos) query = stemmed_only = Xapian::Query::MatchAll;
+        if (request.guest) {
+            Xapian::Query is_private(boolean_term("K", "private"));
+            query = Xapian::Query(Xapian::Query::OP_AND_NOT, query, is_private);
+            stemmed_only = Xapian::Query(Xapian::Query::OP_AND_NOT, stemmed_only, is_private);
+        }
 
         Xapian::Enquire enquire(db);
-        enquire.set_query(query);
         enquire.set_collapse_key(kSlotReport);
-        if (request.newest_first) enquire.set_sort_by_value_then_relevance(kSlotActivity, true);
+        if (request.newest_first) {
+            // Newest first needs no weights: the stemmed query alone finds
+            // the same documents, and no document's length is read.
+            enquire.set_query(stemmed_only);
+            enquire.set_weighting_scheme(Xapian::BoolWeight());
+            enquire.set_sort_by_value(kSlotActivity, true);
+        } else {
+            enquire.set_query(query);
+        }
         LeaveOutStale decider;
         decider.keys = &stale;
         Xapian::doccount check = static_cast<Xapian::doccount>(request.offset + request.limit + 1000);
@@ -1034,6 +1179,7 @@ int search_index(const IndexPlace& place, const SearchRequestLine& request) {
                                              static_cast<Xapian::doccount>(request.limit), check, nullptr,
                                              stale.empty() ? nullptr : &decider);
         bool exact = mset.get_matches_lower_bound() == mset.get_matches_upper_bound();
+        const SnippetTerms terms = snippet_terms(query);
         std::string answer = "ok\t" + std::to_string(mset.get_matches_estimated()) + "\t" + (exact ? "1" : "0") + "\t" +
                              mode + "\n";
         for (auto it = mset.begin(); it != mset.end(); ++it) {
@@ -1051,11 +1197,9 @@ int search_index(const IndexPlace& place, const SearchRequestLine& request) {
             size_t blank = text.find("\n\n");
             std::string body = text.compare(0, 1, "\n") == 0 ? text.substr(1)
                                : blank == std::string::npos ? std::string() : text.substr(blank + 2);
-            unsigned snippet_flags = Xapian::MSet::SNIPPET_BACKGROUND_MODEL | Xapian::MSet::SNIPPET_EXHAUSTIVE;
-            std::string snippet = mset.snippet(body, 240, stemmer, snippet_flags | Xapian::MSet::SNIPPET_EMPTY_WITHOUT_MATCH,
-                                               "\x01", "\x02", "...");
-            if (snippet.empty()) snippet = mset.snippet(text, 240, stemmer, snippet_flags, "\x01", "\x02", "...");
-            snippet = unescape_snippet(snippet);
+            std::string snippet = make_snippet(body, terms, stemmer, 240, true);
+            if (snippet.empty()) snippet = make_snippet(text, terms, stemmer, 240, true);
+            if (snippet.empty()) snippet = make_snippet(body.empty() ? text : body, terms, stemmer, 240, false);
             answer += one_line(data.dir) + "\t" + id + "\t" + one_line(data.file) + "\t" +
                       std::to_string(std::atoll(doc.get_value(kSlotActivity).c_str())) + "\t" + one_line(snippet) + "\n";
         }

@@ -91,7 +91,8 @@ bool read_search_request(int argc, char** argv, int i, SearchRequestLine& reques
 
 // Catches up with the store (or, with rebuild, recreates the index from
 // nothing).  progress: report on standard error as it goes.  Returns 0, or
-// 1 with the reason on standard error.
+// 1 with the reason on standard error, or, without a MIME reader, kHandOver
+// (nothing written) when the update needs the indexing program.
 int update_index(const IndexPlace& place, bool rebuild, bool progress);
 
 struct SearchRequestLine {

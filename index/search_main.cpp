@@ -5,9 +5,13 @@
 // index that is current, taking snippets from the text the index keeps for
 // MIME mail.  Whenever indexing is needed first (the store changed since
 // the last update) or a hit's text is not kept, it hands the whole request
-// to the indexing program by exec, before writing anything:
+// to the indexing program by exec, before writing anything.  Its update
+// catches up the same way, plain mail itself and anything else by the
+// indexing program, so that catching up after a filed mail costs no more
+// than the mail:
 //
 //   quillfen-search [--indexer PROGRAM] [--config NAME | --base DIR --index DIR] search ...
+//   quillfen-search [...] update
 //
 // The indexing program is "quillfen-index" beside this one unless
 // --indexer names it (the web program does, having found it before any
@@ -45,6 +49,11 @@ namespace {
 int run(int argc, char** argv) {
     CommandLine line;
     if (int status = read_command_line(argc, argv, line)) return status;
+    if (line.command == "update" && line.next == argc) {
+        int status = update_index(line.place, false, false);
+        if (status == kHandOver) hand_over(line, argv);
+        return status;
+    }
     if (line.command != "search") hand_over(line, argv);
     SearchRequestLine request;
     if (!read_search_request(argc, argv, line.next, request)) return index_usage();

@@ -212,15 +212,7 @@ bool overwrite_next_id(const std::string& text) {
     struct stat st;
     if (::fstat(fd.fd, &st) != 0 || !S_ISREG(st.st_mode) || st.st_size > static_cast<off_t>(text.size()))
         return false;
-    ssize_t n;
-    do {
-        n = ::pwrite(fd.fd, text.data(), text.size(), 0);
-    } while (n < 0 && errno == EINTR);
-    int error = 0;
-    if (n < 0)
-        error = errno;
-    else if (n != static_cast<ssize_t>(text.size()))
-        error = EIO;
+    int error = write_all_at(fd.fd, text.data(), text.size(), 0) ? 0 : errno;
     if (fd.close_now() != 0 && error == 0) error = errno;
     if (error != 0) temporary_failure("Can't write %s : %s\n", kNextId, std::strerror(error));
     return true;

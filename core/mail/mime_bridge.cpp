@@ -214,13 +214,7 @@ std::optional<std::string> cached_answer(const std::string& dir, const struct st
     if (::fstat(fd.fd, &st) != 0 || !S_ISREG(st.st_mode) || !private_to_us(st) || st.st_size > kCacheEntryLimit)
         return std::nullopt;
     std::string entry(static_cast<size_t>(st.st_size), '\0');
-    size_t got = 0;
-    while (got < entry.size()) {
-        ssize_t n = ::read(fd.fd, &entry[got], entry.size() - got);
-        if (n < 0 && errno == EINTR) continue;
-        if (n <= 0) return std::nullopt;
-        got += static_cast<size_t>(n);
-    }
+    if (!read_all_at(fd.fd, entry.data(), entry.size(), 0)) return std::nullopt;
     std::string key = cache_key(mail);
     if (entry.compare(0, key.size(), key) != 0) return std::nullopt;
     return entry.substr(key.size());

@@ -93,7 +93,7 @@ ChangeRecord read_change_record(const std::string& base, long long offset, size_
     r.end = start;
     if (st.st_size <= start) return r;
     long long want = st.st_size - start;
-    if (want > static_cast<long long>(max_bytes)) {
+    if (static_cast<unsigned long long>(want) > max_bytes) {
         want = static_cast<long long>(max_bytes);
         r.complete = false;
     }

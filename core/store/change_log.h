@@ -58,9 +58,15 @@ struct ChangeRecord {
     std::vector<ChangeLine> lines;
 };
 
+// max_bytes that reads the record to its end, however long.
+constexpr size_t kWholeChangeRecord = static_cast<size_t>(-1);
+
 // The whole lines of the record in the base directory from offset on (from
 // its first line when offset is before it), reading at most max_bytes.
 // Torn lines and lines naming no directory a reader can trust are skipped.
+// max_bytes 0 reads the header alone (exists and id; end is where the lines
+// from offset would begin).  exists false when there is no record or its
+// header is not one.
 ChangeRecord read_change_record(const std::string& base, long long offset, size_t max_bytes);
 
 }  // namespace qf

@@ -9,6 +9,8 @@
 
 #include <sys/types.h>
 
+#include <cstddef>
+#include <cstdint>
 #include <string>
 #include <string_view>
 
@@ -19,6 +21,16 @@ namespace qf {
 // Writes all of data to fd, retrying short writes and interrupted calls.
 // False with errno set (ENOSPC when the device takes no more).
 bool write_all(int fd, std::string_view data);
+
+// Writes size bytes of buffer to fd at offset, retrying short writes and
+// interrupted calls; the file position stays where it was.  False with
+// errno set (ENOSPC when the device takes no more).
+bool write_all_at(int fd, const void* buffer, size_t size, uint64_t offset);
+
+// Reads exactly size bytes of fd at offset into buffer, retrying short
+// reads and interrupted calls.  False on an error (errno set) or when the
+// file ends first.
+bool read_all_at(int fd, void* buffer, size_t size, uint64_t offset);
 
 // Makes the entries of directory path ("" = the current directory) survive
 // a crash.  False with errno set when it cannot be opened or synced.

@@ -68,6 +68,7 @@
 
 #include "core/store/change_log.h"
 #include "core/store/dir_scan.h"
+#include "core/store/durable.h"
 #include "core/store/store.h"
 
 namespace qf {
@@ -143,32 +144,6 @@ unsigned block_count(const unsigned* c, ListingState state) {
 
 uint64_t counts_offset() { return sizeof(ListingHeader); }
 uint64_t entries_offset(uint64_t blocks) { return sizeof(ListingHeader) + blocks * sizeof(BlockCounts); }
-
-bool read_all(int fd, void* buffer, size_t size, uint64_t offset) {
-    char* p = static_cast<char*>(buffer);
-    while (size > 0) {
-        ssize_t n = ::pread(fd, p, size, static_cast<off_t>(offset));
-        if (n < 0 && errno == EINTR) continue;
-        if (n <= 0) return false;
-        p += n;
-        size -= static_cast<size_t>(n);
-        offset += static_cast<uint64_t>(n);
-    }
-    return true;
-}
-
-bool write_all_at(int fd, const void* buffer, size_t size, uint64_t offset) {
-    const char* p = static_cast<const char*>(buffer);
-    while (size > 0) {
-        ssize_t n = ::pwrite(fd, p, size, static_cast<off_t>(offset));
-        if (n < 0 && errno == EINTR) continue;
-        if (n <= 0) return false;
-        p += n;
-        size -= static_cast<size_t>(n);
-        offset += static_cast<uint64_t>(n);
-    }
-    return true;
-}
 
 std::string listings_directory(const ListingPlace& place) { return place.index + "/listings"; }
 
@@ -288,7 +263,7 @@ ChangeRecord record_end(const std::string& base) {
 // ---- Reading
 
 bool load_view(ListingView& v, ListingHeader& h) {
-    if (!read_all(v.fd.fd, &h, sizeof h, 0) || !header_valid(h) || (h.sequence & 1)) return false;
+    if (!read_all_at(v.fd.fd, &h, sizeof h, 0) || !header_valid(h) || (h.sequence & 1)) return false;
     v.sequence = h.sequence;
     v.entries = h.entries;
     v.blocks = h.blocks;
@@ -297,7 +272,7 @@ bool load_view(ListingView& v, ListingHeader& h) {
     v.pending = static_cast<long long>(h.pending);
     uint64_t used = (h.entries + kBlock - 1) / kBlock;
     std::vector<BlockCounts> counts(used);
-    if (used > 0 && !read_all(v.fd.fd, counts.data(), used * sizeof(BlockCounts), counts_offset())) return false;
+    if (used > 0 && !read_all_at(v.fd.fd, counts.data(), used * sizeof(BlockCounts), counts_offset())) return false;
     v.counts.clear();
     v.counts.reserve(used * 3);
     for (const auto& c : counts) {
@@ -309,7 +284,7 @@ bool load_view(ListingView& v, ListingHeader& h) {
 
 bool still_same(const ListingView& v) {
     ListingHeader h;
-    return read_all(v.fd.fd, &h, sizeof h, 0) && h.sequence == v.sequence;
+    return read_all_at(v.fd.fd, &h, sizeof h, 0) && h.sequence == v.sequence;
 }
 
 // ---- Looking at one report again
@@ -428,7 +403,7 @@ struct OpenFile {
 };
 
 bool read_entry(int fd, const ListingHeader& h, uint64_t slot, uint64_t& e) {
-    return read_all(fd, &e, sizeof e, entries_offset(h.blocks) + slot * sizeof e);
+    return read_all_at(fd, &e, sizeof e, entries_offset(h.blocks) + slot * sizeof e);
 }
 
 // The slot of the entry named like e, or the slot before which it belongs.
@@ -513,7 +488,7 @@ bool apply_in_place(const ListingPlace& place, const std::string& directory, Ope
         auto it = blocks.find(b);
         if (it == blocks.end()) {
             BlockCounts bc{0, 0, 0, 0};
-            if (!read_all(f.fd.fd, &bc, sizeof bc, counts_offset() + b * sizeof bc)) return false;
+            if (!read_all_at(f.fd.fd, &bc, sizeof bc, counts_offset() + b * sizeof bc)) return false;
             it = blocks.emplace(b, bc).first;
         }
         add(it->second, h, c.old_entry, -1);
@@ -554,7 +529,7 @@ UniqueFd writer_lock(const ListingPlace& place, bool wait) {
 bool catch_up(const ListingPlace& place, const std::string& directory, size_t max_bytes, size_t max_reports) {
     OpenFile f;
     f.fd = UniqueFd(::open(listing_path(place, directory).c_str(), O_RDWR | O_CLOEXEC));
-    if (!f.fd || !read_all(f.fd.fd, &f.h, sizeof f.h, 0) || !header_valid(f.h) || (f.h.sequence & 1)) return false;
+    if (!f.fd || !read_all_at(f.fd.fd, &f.h, sizeof f.h, 0) || !header_valid(f.h) || (f.h.sequence & 1)) return false;
     std::string now_time = directory_time(place, directory);
     const ChangeRecord* record = nullptr;
     std::vector<const ChangeLine*> lines;
@@ -658,7 +633,7 @@ std::optional<std::vector<std::string>> listing_names(const ListingView& view, L
         if (block_count(&view.counts[b * 3], state) == 0) continue;
         uint64_t slots = std::min<uint64_t>(kBlock, view.entries - b * kBlock);
         block.resize(slots);
-        if (!read_all(view.fd.fd, block.data(), slots * sizeof(uint64_t), entries_offset(view.blocks) + b * kBlock * sizeof(uint64_t)))
+        if (!read_all_at(view.fd.fd, block.data(), slots * sizeof(uint64_t), entries_offset(view.blocks) + b * kBlock * sizeof(uint64_t)))
             return std::nullopt;
         for (uint64_t e : block) {
             if (!selects(e, state)) continue;
@@ -682,7 +657,7 @@ std::optional<long long> listing_position(const ListingView& view, ListingState 
     uint64_t lo = 0, hi = view.entries;
     while (lo < hi) {
         uint64_t mid = lo + (hi - lo) / 2, e;
-        if (!read_all(view.fd.fd, &e, sizeof e, base + mid * sizeof e)) return std::nullopt;
+        if (!read_all_at(view.fd.fd, &e, sizeof e, base + mid * sizeof e)) return std::nullopt;
         if (entry_before(e, key)) lo = mid + 1;
         else hi = mid;
     }
@@ -692,7 +667,7 @@ std::optional<long long> listing_position(const ListingView& view, ListingState 
     for (uint64_t k = 0; k < b; ++k) position += block_count(&view.counts[k * 3], state);
     const uint64_t slots = std::min<uint64_t>(kBlock, view.entries - b * kBlock);
     std::vector<uint64_t> block(lo < view.entries ? slots : lo - b * kBlock);
-    if (!block.empty() && !read_all(view.fd.fd, block.data(), block.size() * sizeof(uint64_t), base + b * kBlock * sizeof(uint64_t)))
+    if (!block.empty() && !read_all_at(view.fd.fd, block.data(), block.size() * sizeof(uint64_t), base + b * kBlock * sizeof(uint64_t)))
         return std::nullopt;
     for (uint64_t k = 0; k < lo - b * kBlock; ++k) position += selects(block[k], state);
     if (lo < view.entries) {
@@ -716,7 +691,7 @@ void update_listings(const ListingPlace& place, const std::vector<std::string>& 
             // Many vanished slots: made again, smaller.
             OpenFile f;
             f.fd = UniqueFd(::open(listing_path(place, directory).c_str(), O_RDONLY | O_CLOEXEC));
-            if (!f.fd || !read_all(f.fd.fd, &f.h, sizeof f.h, 0) || f.h.entries < 4 * kBlock ||
+            if (!f.fd || !read_all_at(f.fd.fd, &f.h, sizeof f.h, 0) || f.h.entries < 4 * kBlock ||
                 f.h.live * 2 >= f.h.entries)
                 continue;
         }

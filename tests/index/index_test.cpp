@@ -23,6 +23,7 @@
 #include "core/base/text.h"
 #include "core/mail/mime.h"
 #include "core/store/dir_scan.h"
+#include "core/store/listings.h"
 #include "tests/mime/corpus.h"
 #include "tests/support/support.h"
 #include "tests/support/tracker.h"
@@ -223,6 +224,36 @@ TEST(Index, RebuildReplacesTheIndexWhole) {
     EXPECT_EQ(s.search_set("word3y").size(), 45u);
 }
 
+// A hit's snippet is a window of its text around the query's words, each
+// marked, whatever form or script they are in; a query with no free text
+// shows the start of the body.
+TEST(Index, SnippetsMarkTheQueryWords) {
+    Indexed s;
+    std::string filler;
+    for (int i = 0; i < 400; ++i) filler += "A line of filler text that goes on and on for the test.\n";
+    s.t.put("incoming/1", mail("ann@example.org", "Long", filler + "At the very end: marmalade sprocket overflow.\n"));
+    s.t.put("incoming/2", mail("bo@example.org", "Dessert", "Ça marche: la crème brûlée est prête.\n"));
+    s.t.put("incoming/3", mail("cy@example.org", "Crash", "It crashes at start. Then it crashed again.\n"));
+    s.rebuild();
+    struct Case {
+        std::string query, want;
+    };
+    const Case cases[] = {
+        {"\"marmalade sprocket overflow\"", "...At the very end: \x01marmalade\x02 \x01sprocket\x02 \x01overflow\x02."},
+        {"BRÛLÉE", "Ça marche: la crème \x01" "brûlée\x02 est prête."},
+        {"crash", "It \x01" "crashes\x02 at start. Then it \x01" "crashed\x02 again."},
+        {"from:cy", "It crashes at start. Then it crashed again."},
+    };
+    for (const auto& c : cases) {
+        RunResult r = s.run({"search", "--relevance", c.query});
+        std::string out = r.out;
+        size_t line = out.find('\n');
+        ASSERT_NE(line, std::string::npos) << c.query;
+        size_t tab = out.rfind('\t');
+        EXPECT_EQ(out.substr(tab + 1, out.size() - tab - 2), c.want) << c.query << "\n" << out;
+    }
+}
+
 // The search program answers from a current index alone, snippets of MIME
 // mail included, and hands every other request to the indexing program
 // (here first a missing one, so the hand-over shows): a directory to
@@ -260,6 +291,21 @@ TEST(Index, SearchProgramAnswersAloneOnlyFromACurrentIndex) {
     ASSERT_EQ(s.t.fenpost(mail("cy@example.org", "Newer", "yet another frobnicator\n")).status, 0);
     std::string caught = search(missing, "frobnicator");
     EXPECT_EQ(caught.compare(0, 9, "ok\t4\t1\tcu"), 0) << caught;
+    // Its update does the same, and brings the directory's listing file
+    // level too.
+    auto update = [&](const std::string& indexer) {
+        RunResult r = run_program({bin_dir() + "/quillfen-search", "--indexer", indexer, "--config", "quillfen", "update"},
+                                  {{"QUILLFEN_CONFIG_DIR", s.t.config_dir}}, "");
+        s.give_index_to_owner();
+        return r;
+    };
+    ASSERT_EQ(s.t.fenpost(mail("cy@example.org", "Newest", "one more frobnicator\n")).status, 0);
+    RunResult updated = update(missing);
+    EXPECT_EQ(updated.status, 0) << updated.out << updated.err;
+    auto listing = open_listing(ListingPlace{s.t.base, s.index}, "incoming", false);
+    ASSERT_TRUE(listing.has_value());
+    EXPECT_EQ(listing_count(*listing, ListingState::All), 5);
+    EXPECT_EQ(search(missing, "frobnicator").compare(0, 9, "ok\t5\t1\tcu"), 0);
     // A MIME mail needs the indexing program.
     ASSERT_EQ(s.t.fenpost("From: Di <di@example.org>\nSubject: More\nMIME-Version: 1.0\nContent-Type: text/plain; "
                           "charset=utf-8\nContent-Transfer-Encoding: base64\n\n" +
@@ -267,7 +313,9 @@ TEST(Index, SearchProgramAnswersAloneOnlyFromACurrentIndex) {
                   .status,
               0);
     EXPECT_EQ(search(missing, "frobnicator").compare(0, 12, "unavailable\t"), 0);
-    EXPECT_EQ(search(bin_dir() + "/quillfen-index", "frobnicator").compare(0, 9, "ok\t5\t1\tcu"), 0);
+    EXPECT_NE(update(missing).status, 0);
+    EXPECT_EQ(update(bin_dir() + "/quillfen-index").status, 0);
+    EXPECT_EQ(search(missing, "frobnicator").compare(0, 9, "ok\t6\t1\tcu"), 0);
 }
 
 TEST(Index, FoundByTheNextSearchWhateverChangedIt) {

@@ -30,7 +30,6 @@ namespace {
 
 using namespace std::chrono_literals;
 
-constexpr const char* kStrace = "/usr/bin/strace";
 constexpr const char* kUnshare = "/usr/bin/unshare";
 const std::string kMove = "user=bob&dir_change=1&moveto.12=bugs";
 
@@ -83,57 +82,14 @@ struct Site {
     }
 };
 
-std::map<std::string, std::string> web_env(const Tracker& t, const std::string& dir, const std::string& body) {
-    return {{"QUILLFEN_CONFIG_DIR", t.config_dir},
-            {"SCRIPT_NAME", "/cgi-bin/quillfen"},
-            {"REMOTE_ADDR", "127.0.0.1"},
-            {"AUTH_TYPE", "Basic"},
-            {"REQUEST_METHOD", "POST"},
-            {"CONTENT_LENGTH", std::to_string(body.size())},
-            {"PATH_INFO", "/" + dir},
-            {"PATH", "/usr/bin:/bin"}};
-}
-
 // The tracer that runs A: moves by link and unlink when fallback is set (the
 // no-replace rename refused, as on FUSE or NFS), and a stop signal once the
 // n-th call of call has returned.
 std::vector<std::string> tracer(bool fallback, const std::string& call, int n, const std::string& trace) {
-    std::vector<std::string> args = {kStrace, "-qq", "-o", trace, "-e", "trace=link,unlink,rename,renameat2"};
-    // The sanitizers' leak check cannot run under a tracer.
-    args.insert(args.end(), {"-E", "ASAN_OPTIONS=detect_leaks=0"});
-    if (fallback) args.insert(args.end(), {"-e", "inject=renameat2:error=EINVAL"});
-    if (n > 0) args.insert(args.end(), {"-e", "inject=" + call + ":signal=STOP:when=" + std::to_string(n)});
-    return args;
-}
-
-// Starts argv in a process group of its own, its input body and its output
-// in out; returns the group's leader.
-pid_t start_group(const std::vector<std::string>& argv, const std::map<std::string, std::string>& env,
-                  const std::string& body, const std::string& out) {
-    int in[2];
-    if (pipe(in) != 0) return -1;
-    if (write(in[1], body.data(), body.size()) != static_cast<ssize_t>(body.size())) return -1;
-    close(in[1]);
-    pid_t pid = fork();
-    if (pid == 0) {
-        setpgid(0, 0);
-        dup2(in[0], 0);
-        int fd = open(out.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
-        dup2(fd, 1);
-        dup2(fd, 2);
-        std::vector<std::string> envs;
-        for (const auto& [k, v] : env) envs.push_back(k + "=" + v);
-        std::vector<char*> cargv, cenv;
-        for (const auto& a : argv) cargv.push_back(const_cast<char*>(a.c_str()));
-        cargv.push_back(nullptr);
-        for (auto& e : envs) cenv.push_back(e.data());
-        cenv.push_back(nullptr);
-        execve(cargv[0], cargv.data(), cenv.data());
-        _exit(127);
-    }
-    close(in[0]);
-    setpgid(pid, pid);
-    return pid;
+    std::vector<std::string> faults;
+    if (fallback) faults.push_back(kNoReplaceRenameRefused);
+    if (n > 0) faults.push_back(signal_at(call, "STOP", n));
+    return strace_command(trace, "link,unlink,rename,renameat2", faults);
 }
 
 // The state letter of a process ('?' when it is gone).
@@ -183,7 +139,7 @@ TEST(FrozenHolder, HostBCompletesTheMoveAndTheWokenHolderWritesNothing) {
         std::string trace = scratch.t.root / "trace";
         std::vector<std::string> argv = tracer(fallback, "", 0, trace);
         argv.push_back(quillfen);
-        RunResult r = run_program(argv, web_env(scratch.t, "incoming", kMove), kMove);
+        RunResult r = run_program(argv, web_post_env(scratch.t, "incoming", kMove), kMove);
         ASSERT_EQ(r.status, 0) << r.err;
         ASSERT_EQ(report_place(scratch.t), "bugs");
         std::map<std::string, int> calls;
@@ -222,7 +178,7 @@ TEST(FrozenHolder, HostBCompletesTheMoveAndTheWokenHolderWritesNothing) {
         run.a_trace = run.site->t.root / "a.trace";
         std::vector<std::string> argv = tracer(c.fallback, c.call, c.n, run.a_trace);
         argv.push_back(quillfen);
-        run.a = start_group(argv, web_env(run.site->t, "incoming", kMove), kMove, run.a_out);
+        run.a = start_program(argv, web_post_env(run.site->t, "incoming", kMove), kMove, run.a_out, true);
         ASSERT_GT(run.a, 0);
         runs.push_back(std::move(run));
     }
@@ -246,7 +202,7 @@ TEST(FrozenHolder, HostBCompletesTheMoveAndTheWokenHolderWritesNothing) {
                           "From: carl@example.org\nSubject: meanwhile\n\nx\n");
         } else {
             std::string dir = t.has("incoming/12") ? "incoming" : "bugs";
-            b = on_host_b({quillfen}, web_env(t, dir, "user=bob&dir_change=1"), "user=bob&dir_change=1");
+            b = on_host_b({quillfen}, web_post_env(t, dir, "user=bob&dir_change=1"), "user=bob&dir_change=1");
         }
         EXPECT_EQ(b.status, 0) << b.err;
         t.fix_ownership();

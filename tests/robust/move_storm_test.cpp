@@ -141,8 +141,6 @@ TEST(MoveStorm, KilledMovesAreCompletedByTheNextLockHolder) {
 
 // ---- Kills at every call that changes a name
 
-constexpr const char* kStrace = "/usr/bin/strace";
-
 // A private report of 42 files, its body a secret a guest must never read.
 std::vector<std::string> private_report_files() {
     std::vector<std::string> names = report_files();
@@ -209,12 +207,10 @@ std::vector<std::string> run_leftovers(const Tracker& t) {
 // every move goes by link and unlink; a kill on entry to the n-th call of
 // call (none when n is 0); every name-changing call written to trace.
 std::vector<std::string> tracer(bool fallback, const std::string& call, int n, const std::string& trace) {
-    std::vector<std::string> args = {kStrace, "-qq", "-o", trace, "-e", "trace=link,unlink,unlinkat,rename,renameat2"};
-    // The sanitizers' leak check cannot run under a tracer.
-    args.insert(args.end(), {"-E", "ASAN_OPTIONS=detect_leaks=0"});
-    if (fallback) args.insert(args.end(), {"-e", "inject=renameat2:error=EINVAL"});
-    if (n > 0) args.insert(args.end(), {"-e", "inject=" + call + ":signal=KILL:when=" + std::to_string(n)});
-    return args;
+    std::vector<std::string> faults;
+    if (fallback) faults.push_back(kNoReplaceRenameRefused);
+    if (n > 0) faults.push_back(signal_at(call, "KILL", n));
+    return strace_command(trace, "link,unlink,unlinkat,rename,renameat2", faults);
 }
 
 int wait_for(pid_t pid) {
@@ -232,12 +228,8 @@ int wait_for(pid_t pid) {
 // report is whole and private in one directory, its trail holds the move's
 // line exactly when it moved, and no private file of the dead run is left.
 TEST(MoveKillPoints, EveryCallOfAMoveKilledLeavesTheReportWholeAndPrivate) {
-    struct stat st;
-    if (::stat(kStrace, &st) != 0) FAIL() << kStrace << " is missing: run scripts/install-deps.sh test";
-    {
-        RunResult probe = run_program({kStrace, "-qq", "-o", "/dev/null", "/bin/true"}, {});
-        if (probe.status != 0) GTEST_SKIP() << "tracing is not allowed here: " << probe.err;
-    }
+    ASSERT_TRUE(exists(kStrace)) << kStrace << " is missing: run scripts/install-deps.sh test";
+    if (std::string why = tracing_refused(); !why.empty()) GTEST_SKIP() << why;
     Tracker t;
     t.put("users", "bob\n");
     t.put("bob.prefs", "fullname=Bob&");

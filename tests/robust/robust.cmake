@@ -21,3 +21,9 @@ endif()
 # A holder frozen past the stale bound on one host while another host
 # breaks its lock and completes its move (needs root and strace).
 qf_test(frozen_holder_test SOURCES ${CMAKE_CURRENT_LIST_DIR}/frozen_holder_test.cpp NEEDS quillfen fenpost)
+# The listing files' writer killed at each of its writes, renames and
+# removals (needs strace).
+qf_test(listing_kill_test SOURCES ${CMAKE_CURRENT_LIST_DIR}/listing_kill_test.cpp NEEDS quillfen fenpost quillfen-index)
+if(QUILLFEN_SANITIZE)
+  target_compile_definitions(listing_kill_test PRIVATE QF_SANITIZED=1)
+endif()

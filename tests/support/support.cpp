@@ -24,6 +24,19 @@ namespace {
 
 [[noreturn]] void throwing_handler(const std::string& message, int) { throw FatalThrown(message); }
 
+// In a forked child: becomes argv[0] with exactly env, or exits with 127.
+[[noreturn]] void exec_program(const std::vector<std::string>& argv, const std::map<std::string, std::string>& env) {
+    std::vector<std::string> envs;
+    for (const auto& [k, v] : env) envs.push_back(k + "=" + v);
+    std::vector<char*> cargv, cenv;
+    for (const auto& a : argv) cargv.push_back(const_cast<char*>(a.c_str()));
+    cargv.push_back(nullptr);
+    for (auto& e : envs) cenv.push_back(e.data());
+    cenv.push_back(nullptr);
+    execve(cargv[0], cargv.data(), cenv.data());
+    _exit(127);
+}
+
 }  // namespace
 
 void install_throwing_fatal() { set_fatal_handler(throwing_handler); }
@@ -129,20 +142,9 @@ RunResult run_program(const std::vector<std::string>& argv, const std::map<std::
         dup2(err_pipe[1], 2);
         for (int fd : {in_pipe[0], in_pipe[1], out_pipe[0], out_pipe[1], err_pipe[0], err_pipe[1]}) close(fd);
         if (!cwd.empty() && chdir(cwd.c_str()) != 0) _exit(126);
-        std::vector<std::string> envs;
-        bool has_path = false;
-        for (const auto& [k, v] : env) {
-            envs.push_back(k + "=" + v);
-            if (k == "PATH") has_path = true;
-        }
-        if (!has_path) envs.push_back("PATH=/usr/local/bin:/usr/bin:/bin:/usr/sbin:/sbin");
-        std::vector<char*> cargv, cenv;
-        for (const auto& a : argv) cargv.push_back(const_cast<char*>(a.c_str()));
-        cargv.push_back(nullptr);
-        for (auto& e : envs) cenv.push_back(e.data());
-        cenv.push_back(nullptr);
-        execve(cargv[0], cargv.data(), cenv.data());
-        _exit(127);
+        std::map<std::string, std::string> with_path = env;
+        with_path.emplace("PATH", "/usr/local/bin:/usr/bin:/bin:/usr/sbin:/sbin");
+        exec_program(argv, with_path);
     }
     close(in_pipe[0]);
     close(out_pipe[1]);
@@ -191,6 +193,49 @@ RunResult run_program(const std::vector<std::string>& argv, const std::map<std::
     while (waitpid(pid, &status, 0) < 0 && errno == EINTR) {}
     r.status = WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
     return r;
+}
+
+pid_t start_program(const std::vector<std::string>& argv, const std::map<std::string, std::string>& env,
+                    const std::string& input, const std::string& out, bool own_group) {
+    int in[2];
+    if (pipe(in) != 0) return -1;
+    bool fed = write(in[1], input.data(), input.size()) == static_cast<ssize_t>(input.size());
+    close(in[1]);
+    if (!fed) {
+        close(in[0]);
+        return -1;
+    }
+    pid_t pid = fork();
+    if (pid == 0) {
+        if (own_group) setpgid(0, 0);
+        dup2(in[0], 0);
+        int fd = out.empty() ? open("/dev/null", O_WRONLY) : open(out.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+        dup2(fd, 1);
+        dup2(fd, 2);
+        exec_program(argv, env);
+    }
+    close(in[0]);
+    // Also here, so that the group exists before the caller signals it.
+    if (pid > 0 && own_group) setpgid(pid, pid);
+    return pid;
+}
+
+std::string tracing_refused() {
+    RunResult probe = run_program({kStrace, "-qq", "-o", "/dev/null", "/bin/true"}, {});
+    return probe.status == 0 ? std::string() : "tracing is not allowed here: " + probe.err;
+}
+
+std::string signal_at(const std::string& call, const std::string& signal, int n) {
+    return call + ":signal=" + signal + ":when=" + std::to_string(n);
+}
+
+std::vector<std::string> strace_command(const std::string& trace_path, const std::string& calls,
+                                        const std::vector<std::string>& faults) {
+    std::vector<std::string> args = {kStrace, "-qq", "-o", trace_path, "-e", "trace=" + calls};
+    // The sanitizers' leak check cannot run under a tracer.
+    args.insert(args.end(), {"-E", "ASAN_OPTIONS=detect_leaks=0"});
+    for (const auto& fault : faults) args.insert(args.end(), {"-e", "inject=" + fault});
+    return args;
 }
 
 std::string url_encode(const std::string& text) {

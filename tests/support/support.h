@@ -3,6 +3,8 @@
 // given environment and standard input.
 #pragma once
 
+#include <sys/types.h>
+
 #include <functional>
 #include <map>
 #include <optional>
@@ -56,6 +58,36 @@ struct RunResult {
 // given standard input and working directory.
 RunResult run_program(const std::vector<std::string>& argv, const std::map<std::string, std::string>& env,
                       const std::string& input = "", const std::string& cwd = "");
+
+// Starts argv[0] (a path) with exactly the environment env without waiting
+// for it: input waits in a pipe (small enough never to block the writer),
+// standard output and error go to the file out ("" for /dev/null), and with
+// own_group it leads a process group of its own (so that a signal to the
+// group reaches a tracer and what it traces).  -1 when it cannot be started.
+pid_t start_program(const std::vector<std::string>& argv, const std::map<std::string, std::string>& env,
+                    const std::string& input, const std::string& out = "", bool own_group = false);
+
+// The tracer of the fault-injection tests.
+constexpr const char* kStrace = "/usr/bin/strace";
+
+// Why strace cannot trace a program here ("" when it can): a container
+// that allows no tracing.
+std::string tracing_refused();
+
+// The no-replace rename refused, as FUSE file systems and the Linux NFS
+// client refuse it: every rename that must not replace goes by link and
+// unlink.  A fault for strace_command.
+constexpr const char* kNoReplaceRenameRefused = "renameat2:error=EINVAL";
+
+// The fault for strace_command that delivers signal on entry to the n-th
+// call of call (KILL ends the program before the call does anything).
+std::string signal_at(const std::string& call, const std::string& signal, int n);
+
+// The command that runs a program (appended by the caller) under strace:
+// the calls named in calls (a trace= list) written to trace_path, and each
+// of faults (strace's inject= rules) injected.
+std::vector<std::string> strace_command(const std::string& trace_path, const std::string& calls,
+                                        const std::vector<std::string>& faults);
 
 // Every byte but letters and digits as "%XX": a value for a query string or
 // a form body that reaches the program exactly as given.

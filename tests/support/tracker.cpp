@@ -120,42 +120,21 @@ std::string page_body(const std::string& out) {
 
 // Starts quillfen on one POST request without waiting for it, under the
 // tracer command of prefix when one is given.
+std::map<std::string, std::string> web_post_env(const Tracker& t, const std::string& dir, const std::string& body) {
+    return {{"QUILLFEN_CONFIG_DIR", t.config_dir},
+            {"SCRIPT_NAME", "/cgi-bin/quillfen"},
+            {"REMOTE_ADDR", "127.0.0.1"},
+            {"AUTH_TYPE", "Basic"},
+            {"REQUEST_METHOD", "POST"},
+            {"CONTENT_LENGTH", std::to_string(body.size())},
+            {"PATH_INFO", "/" + dir},
+            {"PATH", "/usr/bin:/bin"}};
+}
+
 pid_t start_web_post(const Tracker& t, const std::string& dir, const std::string& body,
                      std::vector<std::string> prefix) {
-    std::vector<std::string> env = {
-        "QUILLFEN_CONFIG_DIR=" + t.config_dir,
-        "SCRIPT_NAME=/cgi-bin/quillfen",
-        "REMOTE_ADDR=127.0.0.1",
-        "AUTH_TYPE=Basic",
-        "REQUEST_METHOD=POST",
-        "CONTENT_LENGTH=" + std::to_string(body.size()),
-        "PATH_INFO=/" + dir,
-        "PATH=/usr/bin:/bin",
-    };
-    // The body waits in a pipe, small enough never to block the writer.
-    int in[2];
-    if (pipe(in) != 0) return -1;
-    if (write(in[1], body.data(), body.size()) != static_cast<ssize_t>(body.size())) return -1;
-    close(in[1]);
-    std::string program = bin_dir() + "/quillfen";
-    pid_t pid = fork();
-    if (pid == 0) {
-        dup2(in[0], 0);
-        int null = open("/dev/null", O_WRONLY);
-        dup2(null, 1);
-        dup2(null, 2);
-        std::vector<char*> envp;
-        for (auto& e : env) envp.push_back(e.data());
-        envp.push_back(nullptr);
-        prefix.push_back(program);
-        std::vector<char*> argv;
-        for (auto& a : prefix) argv.push_back(a.data());
-        argv.push_back(nullptr);
-        execve(argv[0], argv.data(), envp.data());
-        _exit(127);
-    }
-    close(in[0]);
-    return pid;
+    prefix.push_back(bin_dir() + "/quillfen");
+    return start_program(prefix, web_post_env(t, dir, body), body);
 }
 
 }  // namespace qf::test

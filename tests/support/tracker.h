@@ -62,6 +62,10 @@ struct Tracker {
                       const std::map<std::string, std::string>& extra_env = {});
 };
 
+// The environment of one staff POST request to directory dir, as the web
+// server gives it.
+std::map<std::string, std::string> web_post_env(const Tracker& t, const std::string& dir, const std::string& body);
+
 // Starts quillfen on one POST request to directory dir without waiting for
 // it (its output discarded), under the command of prefix (a tracer) when
 // one is given; -1 when it cannot be started.
