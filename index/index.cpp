@@ -1042,14 +1042,17 @@ std::string make_snippet(const std::string& text, const SnippetTerms& terms, con
 // later day is newer than any of an earlier one, so the order is exactly
 // the one sort's.  Batches double in days as they go, so a rare word costs
 // a few queries, not one a day.
+// Returns the number of reports matched when the walk went through every
+// day (then it is exact), else nullopt.
 template <typename MakeEnquire>
-void newest_by_day(const Xapian::Database& db, const Xapian::Query& query, MakeEnquire enquire_for,
-                   Xapian::doccount offset, Xapian::doccount limit, const Xapian::MatchDecider* leave_out,
-                   std::vector<Xapian::Document>& hits) {
+std::optional<Xapian::doccount> newest_by_day(const Xapian::Database& db, const Xapian::Query& query,
+                                              MakeEnquire enquire_for, Xapian::doccount offset,
+                                              Xapian::doccount limit, const Xapian::MatchDecider* leave_out,
+                                              std::vector<Xapian::Document>& hits) {
     const std::string prefix = boolean_term(kActivityDayPrefix, "");
     std::vector<std::string> days;
     for (auto it = db.allterms_begin(prefix); it != db.allterms_end(prefix); ++it) days.push_back(*it);
-    Xapian::doccount skip = offset, need = limit;
+    Xapian::doccount skip = offset, need = limit, matched = 0;
     size_t next = days.size(), batch = 1;
     while (next > 0 && need > 0) {
         std::vector<Xapian::Query> parts;
@@ -1062,8 +1065,11 @@ void newest_by_day(const Xapian::Database& db, const Xapian::Query& query, MakeE
         for (auto it = mset.begin(); it != mset.end(); ++it) hits.push_back(it.get_document());
         need -= std::min<Xapian::doccount>(need, mset.size());
         Xapian::doccount in_batch = mset.get_matches_estimated();
+        matched += in_batch;
         skip = skip > in_batch ? skip - in_batch : 0;
     }
+    if (next > 0) return std::nullopt;
+    return matched;
 }
 
 int unavailable(const std::string& reason) {
@@ -1241,12 +1247,15 @@ int search_index(const IndexPlace& place, const SearchRequestLine& request) {
         bool exact = true;
         // One row more than the page, to know whether another follows.
         if (request.newest_first && db.get_metadata("activity days") == "1") {
-            newest_by_day(db, stemmed_only, enquire_for, offset, limit + 1, leave_out, hits);
-            Xapian::Enquire counter = enquire_for(stemmed_only);
-            counter.set_sort_by_relevance();
-            Xapian::MSet counted = counter.get_mset(0, 0, check, nullptr, leave_out);
-            total = counted.get_matches_estimated();
-            exact = counted.get_matches_lower_bound() == counted.get_matches_upper_bound();
+            if (auto all = newest_by_day(db, stemmed_only, enquire_for, offset, limit + 1, leave_out, hits)) {
+                total = *all;
+            } else {
+                Xapian::Enquire counter = enquire_for(stemmed_only);
+                counter.set_sort_by_relevance();
+                Xapian::MSet counted = counter.get_mset(0, 0, check, nullptr, leave_out);
+                total = counted.get_matches_estimated();
+                exact = counted.get_matches_lower_bound() == counted.get_matches_upper_bound();
+            }
         } else {
             Xapian::Enquire enquire = enquire_for(request.newest_first ? stemmed_only : query);
             Xapian::MSet mset = enquire.get_mset(offset, limit + 1, check, nullptr, leave_out);
