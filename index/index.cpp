@@ -37,7 +37,9 @@
 // latest modification time of its files, 12 decimal digits; newest-first
 // order); 3 the file's signature "<size>:<mtime ns>:<inode>" (a file whose
 // signature is unchanged is not read again); 4 the report's state as
-// indexed ("p<0|1> r<0|1> <activity>").
+// indexed ("p<0|1> r<0|1> <activity>"); 5 the report's order, "<activity>
+// <directory>/<id>": newest first sorts and collapses on it alone, one
+// value read a match instead of two.
 //
 // Beside the database, "listings" holds the listing files of every
 // directory indexed (core/store/listings.cpp describes them); each catch-up
@@ -45,8 +47,10 @@
 //
 // Metadata: "format" (kFormatVersion), "prefixes" (kPrefixes as text),
 // "changes" ("<record id> <offset>": how far the record of changes has been
-// applied), and "dir\t<directory>" for every directory indexed: the
-// modification time it had when its entries were last known to be indexed.
+// applied), "activity days" ("2": every document has its activity day term
+// and its order value, see newest_by_day), and "dir\t<directory>" for every
+// directory indexed: the modification time it had when its entries were
+// last known to be indexed.
 //
 // CATCHING UP.  The programs append a line to the store's record of changes
 // (core/store/change_log.h) for every report they change, under the store lock,
@@ -105,7 +109,8 @@ namespace qf {
 namespace {
 
 constexpr int kFormatVersion = 1;
-constexpr unsigned kSlotReport = 0, kSlotDay = 1, kSlotActivity = 2, kSlotSignature = 3, kSlotState = 4;
+constexpr unsigned kSlotReport = 0, kSlotDay = 1, kSlotActivity = 2, kSlotSignature = 3, kSlotState = 4,
+                   kSlotOrder = 5;
 constexpr unsigned kMaxNumbered = 999;   // replies and followups of a report, as count_replies
 constexpr size_t kCommitEvery = 4000;    // documents between commits of a long rescan
 // Documents between commits of a rebuild's shard.  Xapian keeps what it has
@@ -117,6 +122,7 @@ constexpr size_t kShardCommitEvery = 1000;
 constexpr size_t kMaxOverlay = 200;      // reports a read-only search indexes in memory
 constexpr Xapian::termpos kFieldGap = 100;
 constexpr const char* kActivityDayPrefix = "XW";
+constexpr const char* kActivityDays = "2";  // the layout of both, in the metadata
 // Updates are not synced to the disk.  The index is derived: a process
 // killed at any moment leaves the last commit (the system still holds what
 // was written); only a power failure can leave an index that needs
@@ -265,13 +271,15 @@ struct Indexer {
     }
 };
 
-// The state's terms and values on a document that has no state terms yet.
+// The state's terms and values on a document that has no state terms yet
+// (its report's value already set).
 void add_state(Xapian::Document& doc, const ReportState& s) {
     if (s.is_private) doc.add_boolean_term(boolean_term("K", "private"));
     doc.add_boolean_term(boolean_term("K", s.replied ? "replied" : "unreplied"));
     doc.add_value(kSlotActivity, activity_value(s.activity));
     doc.add_value(kSlotState, state_value(s));
     doc.add_boolean_term(boolean_term(kActivityDayPrefix, activity_day(s.activity)));
+    doc.add_value(kSlotOrder, activity_value(s.activity) + " " + doc.get_value(kSlotReport));
 }
 
 void set_state(Xapian::Document& doc, const ReportState& s) {
@@ -331,8 +339,8 @@ void index_file(Indexer& ix, const std::string& dir, const std::string& id, cons
         doc.add_boolean_term("XB" + w);
     }
     if (x.long_run) doc.add_boolean_term("XL");
-    add_state(doc, state);
     doc.add_value(kSlotReport, dir + "/" + id);
+    add_state(doc, state);
     doc.add_value(kSlotDay, day_value(x.date));
     doc.add_value(kSlotSignature, signature(f.st));
     doc.set_data(dir + "\t" + f.name + (x.stored_text.empty() ? std::string() : "\t" + x.stored_text));
@@ -578,9 +586,10 @@ void apply_plan(Indexer& ix, const Plan& plan, bool progress) {
 void write_schema(Xapian::WritableDatabase& db) {
     db.set_metadata("format", std::to_string(kFormatVersion));
     db.set_metadata("prefixes", prefix_table());
-    // Every document of an index made since it carries its activity day;
-    // an older index is searched newest first by one sort until rebuilt.
-    db.set_metadata("activity days", "1");
+    // Every document of an index made since it carries its activity day
+    // and order; an older index is searched newest first by one sort until
+    // it is rebuilt.
+    db.set_metadata("activity days", kActivityDays);
 }
 
 // The index's format, checked: a database of another format is not read.
@@ -1230,15 +1239,16 @@ int search_index(const IndexPlace& place, const SearchRequestLine& request) {
         // At least this many documents are looked at, so that the count of
         // a smaller result is exact.
         const Xapian::doccount check = offset + limit + 1000;
+        const bool by_day = request.newest_first && db.get_metadata("activity days") == kActivityDays;
         auto enquire_for = [&](const Xapian::Query& q) {
             Xapian::Enquire e(db);
             e.set_query(q);
-            e.set_collapse_key(kSlotReport);
+            e.set_collapse_key(by_day ? kSlotOrder : kSlotReport);
             if (request.newest_first) {
                 // Newest first needs no weights: the stemmed query alone
                 // finds the same documents, and no length is read.
                 e.set_weighting_scheme(Xapian::BoolWeight());
-                e.set_sort_by_value(kSlotActivity, true);
+                e.set_sort_by_value(by_day ? kSlotOrder : kSlotActivity, true);
             }
             return e;
         };
@@ -1246,7 +1256,7 @@ int search_index(const IndexPlace& place, const SearchRequestLine& request) {
         Xapian::doccount total = 0;
         bool exact = true;
         // One row more than the page, to know whether another follows.
-        if (request.newest_first && db.get_metadata("activity days") == "1") {
+        if (by_day) {
             if (auto all = newest_by_day(db, stemmed_only, enquire_for, offset, limit + 1, leave_out, hits)) {
                 total = *all;
             } else {

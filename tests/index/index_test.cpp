@@ -239,7 +239,8 @@ TEST(Index, NewestFirstPagesFollowTheLatestActivity) {
     for (int i = 1; i <= 40; ++i) {
         std::string id = std::to_string(i);
         s.t.put("incoming/" + id, mail("ann@example.org", "Report " + id, "The gadget wobbles.\n"));
-        // Spread over three weeks, out of number order, never two alike.
+        // Spread over three weeks, out of number order; a report whose
+        // reply falls in the same hour as another's activity ties with it.
         int ago = (i * 37) % 500 + 1;
         std::filesystem::last_write_time(s.t.base + "/incoming/" + id, now - std::chrono::hours(ago));
         if (i % 5 == 0) {
@@ -255,7 +256,10 @@ TEST(Index, NewestFirstPagesFollowTheLatestActivity) {
         std::vector<std::pair<int, std::string>> order;
         for (const auto& [id, ago] : hours_ago)
             if (!guest || std::stoi(id) % 7 != 0) order.push_back({ago, id});
-        std::sort(order.begin(), order.end());
+        // Equal activity: the report's name, from the last.
+        std::sort(order.begin(), order.end(), [](const auto& a, const auto& b) {
+            return a.first != b.first ? a.first < b.first : a.second > b.second;
+        });
         std::vector<std::string> ids;
         for (const auto& o : order) ids.push_back(o.second);
         return ids;
