@@ -27,7 +27,7 @@ dir=${MILLION_DIR:-$root/$BUILD/bench-million}
 tests_off=()
 [ -f "$BUILD/CMakeCache.txt" ] || tests_off=(-DQUILLFEN_TESTS=OFF)
 cmake -S . -B "$BUILD" -DCMAKE_BUILD_TYPE=Release "${tests_off[@]}" >/dev/null
-cmake --build "$BUILD" -j 4 --target quillfen fenpost quillfen-index quillfen-mime make_million peak_rss with_input hello_static >/dev/null
+cmake --build "$BUILD" -j 4 --target quillfen fenpost quillfen-index quillfen-search quillfen-mime make_million peak_rss with_input hello_static >/dev/null
 bin=$root/$BUILD/bin
 bb=$root/$BUILD/bench
 out=$root/bench/out-million
