@@ -1052,7 +1052,7 @@ std::string make_snippet(const std::string& text, const SnippetTerms& terms, con
 // the one sort's.  Batches double in days as they go, so a rare word costs
 // a few queries, not one a day.
 // Returns the number of reports matched when the walk went through every
-// day (then it is exact), else nullopt.
+// day with every batch counted exactly, else nullopt.
 template <typename MakeEnquire>
 std::optional<Xapian::doccount> newest_by_day(const Xapian::Database& db, const Xapian::Query& query,
                                               MakeEnquire enquire_for, Xapian::doccount offset,
@@ -1062,6 +1062,7 @@ std::optional<Xapian::doccount> newest_by_day(const Xapian::Database& db, const 
     std::vector<std::string> days;
     for (auto it = db.allterms_begin(prefix); it != db.allterms_end(prefix); ++it) days.push_back(*it);
     Xapian::doccount skip = offset, need = limit, matched = 0;
+    bool exact = true;
     size_t next = days.size(), batch = 1;
     while (next > 0 && need > 0) {
         std::vector<Xapian::Query> parts;
@@ -1069,15 +1070,18 @@ std::optional<Xapian::doccount> newest_by_day(const Xapian::Database& db, const 
         batch *= 2;
         Xapian::Query within(Xapian::Query::OP_FILTER, query, Xapian::Query(Xapian::Query::OP_OR, parts.begin(), parts.end()));
         Xapian::Enquire enquire = enquire_for(within);
-        // Every match of the batch is counted, to know how many it skips.
-        Xapian::MSet mset = enquire.get_mset(skip, need, db.get_doccount(), nullptr, leave_out);
+        // A batch that does not fill the page has every match looked at,
+        // so its count, which the next batch's skip needs, is exact; one
+        // that fills it ends the walk.
+        Xapian::MSet mset = enquire.get_mset(skip, need, skip + need, nullptr, leave_out);
         for (auto it = mset.begin(); it != mset.end(); ++it) hits.push_back(it.get_document());
         need -= std::min<Xapian::doccount>(need, mset.size());
         Xapian::doccount in_batch = mset.get_matches_estimated();
+        exact = exact && mset.get_matches_lower_bound() == mset.get_matches_upper_bound();
         matched += in_batch;
         skip = skip > in_batch ? skip - in_batch : 0;
     }
-    if (next > 0) return std::nullopt;
+    if (next > 0 || !exact) return std::nullopt;
     return matched;
 }
 
