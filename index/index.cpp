@@ -29,6 +29,8 @@
 //               text that is not also an unprefixed term, for the regular
 //               expression's candidates; "XL" marks a document with a run
 //               too long to be a word
+//   XW          the report's activity day, "YYYYMMDD" (UTC), for walking
+//               newest first by day (newest_by_day)
 // A boolean term whose value begins with a capital letter gets a ':'
 // after a prefix of two or more letters, as the query parser writes it.
 //
