@@ -101,6 +101,7 @@
 #include <unordered_set>
 #include <vector>
 
+#include "core/base/charset.h"
 #include "core/base/handles.h"
 #include "core/store/change_log.h"
 #include "core/store/listings.h"
@@ -278,10 +279,11 @@ struct Indexer {
 void add_state(Xapian::Document& doc, const ReportState& s) {
     if (s.is_private) doc.add_boolean_term(boolean_term("K", "private"));
     doc.add_boolean_term(boolean_term("K", s.replied ? "replied" : "unreplied"));
-    doc.add_value(kSlotActivity, activity_value(s.activity));
+    const std::string activity = activity_value(s.activity);
+    doc.add_value(kSlotActivity, activity);
     doc.add_value(kSlotState, state_value(s));
     doc.add_boolean_term(boolean_term(kActivityDayPrefix, activity_day(s.activity)));
-    doc.add_value(kSlotOrder, activity_value(s.activity) + " " + doc.get_value(kSlotReport));
+    doc.add_value(kSlotOrder, activity + " " + doc.get_value(kSlotReport));
 }
 
 void set_state(Xapian::Document& doc, const ReportState& s) {
@@ -876,20 +878,16 @@ SnippetTerms snippet_terms(const Xapian::Query& query) {
 }
 
 // One character of UTF-8 at text[at] (before end) and its width; a byte
-// that does not begin a valid sequence is one character of its own.
+// that does not begin a well-formed sequence is one character of its own.
 unsigned next_char(const std::string& text, size_t at, size_t end, size_t& width) {
-    auto b = [&](size_t k) { return static_cast<unsigned char>(text[at + k]); };
-    unsigned c = b(0);
+    auto c = static_cast<unsigned char>(text[at]);
     width = 1;
-    size_t more = c >= 0xF0 && c < 0xF5 ? 3 : c >= 0xE0 ? 2 : c >= 0xC2 ? 1 : 0;
     if (c < 0x80) return c;
-    if (more == 0 || at + more >= end) return 0xFFFD;
-    unsigned value = c & (0x3F >> more);
-    for (size_t k = 1; k <= more; ++k) {
-        if ((b(k) & 0xC0) != 0x80) return 0xFFFD;
-        value = (value << 6) | (b(k) & 0x3F);
-    }
-    width = more + 1;
+    size_t length = utf8_sequence_length(std::string_view(text.data(), end), at);
+    if (length == 0) return 0xFFFD;
+    width = length;
+    unsigned value = c & (0x7F >> length);
+    for (size_t k = 1; k < length; ++k) value = (value << 6) | (static_cast<unsigned char>(text[at + k]) & 0x3F);
     return value;
 }
 
@@ -945,7 +943,7 @@ std::vector<WordSpan> matching_words(const std::string& text, const SnippetTerms
                 ++k;
             } else {
                 size_t w;
-                Xapian::Unicode::append_utf8(lower, Xapian::Unicode::tolower(next_char(text, k, i, w)));
+                append_code_point(lower, Xapian::Unicode::tolower(next_char(text, k, i, w)));
                 k += w;
             }
         }
