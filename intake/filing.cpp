@@ -3,12 +3,11 @@
 // kept in memory); the refusals are made on that copy.  Under the store
 // lock only the filing happens: the journal is asked whether this mail was
 // filed before, the place is chosen (an existing report's next reply or
-// followup, the "automatic directory", or a new number proven free by one
-// probe per directory), the journal records it, and the copy is renamed into
+// followup, the "automatic directory", or a new number proven free in every
+// directory, see numbering.cpp), the journal records it, and the copy is renamed into
 // place.  A mail answered with status 0 is on stable storage first; a mail
 // that cannot be filed ends the run with status 75 before anything is filed,
 // so that the mail system keeps it.  Filing never replaces an existing file.
-#include <dirent.h>
 #include <fcntl.h>
 #include <signal.h>
 #include <sys/stat.h>
@@ -56,11 +55,6 @@ namespace {
 constexpr long kPathSize = 1000;  // the target path's historical buffer
 constexpr const char* kNewMessage = ".newmsg";
 constexpr const char* kCopyPrefix = ".newmsg.";
-constexpr const char* kNextId = ".nextid";
-constexpr const char* kNextIdTemp = ".nextid.new";
-constexpr size_t kMaxDigits = 10;          // a message number's longest name
-constexpr long kMaxNumber = 9999999999L;
-
 // The private copy of this run, removed when the run ends early.
 std::string active_copy;
 
@@ -78,155 +72,6 @@ UniqueFd create_copy(std::string& path) {
     if (!fd) temporary_failure("Can't create %s : %s\n", kNewMessage, std::strerror(errno));
     active_copy = path;
     return fd;
-}
-
-// What the store knows about numbers: whether any directory holds a file
-// of the wanted name, the highest message number anywhere and, when asked
-// for, every number in use.
-struct NumberScan {
-    bool in_use = false;
-    long highest = 0;
-    bool collect = false;
-    std::vector<long> used;
-};
-
-bool all_digits(const char* name) {
-    if (*name == '\0') return false;
-    for (const char* p = name; *p; ++p)
-        if (*p < '0' || *p > '9') return false;
-    return true;
-}
-
-bool entry_is_directory(DIR* dir, const struct dirent* entry) {
-    if (entry->d_type == DT_DIR) return true;
-    if (entry->d_type != DT_UNKNOWN && entry->d_type != DT_LNK) return false;
-    struct stat st;
-    return ::fstatat(::dirfd(dir), entry->d_name, &st, 0) == 0 && S_ISDIR(st.st_mode);
-}
-
-// One pass over the store's directories (names beginning with "." are not
-// part of it), reading entries without examining files.  Only needed when
-// the counter's number is found taken.
-void scan_numbers(int dir_fd, const std::string& wanted, NumberScan& scan, int depth) {
-    DirPtr dir(::fdopendir(dir_fd));
-    if (!dir) {
-        ::close(dir_fd);
-        return;
-    }
-    while (struct dirent* entry = ::readdir(dir.get())) {
-        const char* name = entry->d_name;
-        if (name[0] == '.') continue;
-        if (all_digits(name) && std::strlen(name) <= kMaxDigits) {
-            if (wanted == name) scan.in_use = true;
-            long value = parse_decimal(name);
-            if (value > scan.highest) scan.highest = value;
-            if (scan.collect) scan.used.push_back(value);
-        }
-        if (depth < 32 && entry_is_directory(dir.get(), entry)) {
-            int sub = ::openat(::dirfd(dir.get()), name, O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-            if (sub >= 0) scan_numbers(sub, wanted, scan, depth + 1);
-        }
-    }
-}
-
-// Every directory of the store, the base first.  A directory whose link
-// count shows no subdirectories is not read: in a store of many messages
-// that spares reading the big directories entry by entry.  File systems
-// that do not count links (count 1) are read.
-void collect_directories(const std::string& path, std::vector<std::string>& out, int depth) {
-    out.push_back(path);
-    struct stat st;
-    if (depth >= 32 || ::stat(path.c_str(), &st) != 0 || st.st_nlink == 2) return;
-    DirPtr dir(::opendir(path.c_str()));
-    if (!dir) return;
-    std::vector<std::string> subdirectories;
-    while (struct dirent* entry = ::readdir(dir.get())) {
-        if (entry->d_name[0] == '.') continue;
-        if (entry_is_directory(dir.get(), entry))
-            subdirectories.push_back(path == "." ? std::string(entry->d_name) : path + "/" + entry->d_name);
-    }
-    dir.reset();
-    for (const std::string& sub : subdirectories) collect_directories(sub, out, depth + 1);
-}
-
-// True when some directory of the store has an entry named number.
-bool number_taken(const std::vector<std::string>& directories, const std::string& number) {
-    for (const std::string& dir : directories) {
-        struct stat st;
-        if (::lstat((dir + "/" + number).c_str(), &st) == 0 || errno != ENOENT) return true;
-    }
-    return false;
-}
-
-// The smallest number from 1 that no directory uses.
-long lowest_free_number(std::vector<long> used) {
-    std::sort(used.begin(), used.end());
-    long candidate = 1;
-    for (long n : used) {
-        if (n == candidate) ++candidate;
-        if (n > candidate) break;
-    }
-    return candidate;
-}
-
-// The number for a new message: ".nextid" (missing or empty means 1) when
-// no directory has it, else past the highest number in the store, else,
-// once the ten digits are used up, the lowest number used nowhere.
-long next_free_number(bool force_scan) {
-    long n = 1;
-    if (auto text = load_file(kNextId)) n = parse_decimal(*text);
-    // Numbers start at 1; 0 never names a report, and a counter beyond ten
-    // digits names no message the tracker could show (nor may n + 1 overflow).
-    if (n < 1 || n > kMaxNumber) n = 1;
-    const std::string wanted = std::to_string(n);
-    if (!force_scan) {
-        std::vector<std::string> directories;
-        collect_directories(".", directories, 0);
-        if (!number_taken(directories, wanted)) return n;
-    }
-    NumberScan scan;
-    int base = ::open(".", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-    if (base < 0) temporary_failure("Can't read the store : %s\n", std::strerror(errno));
-    scan_numbers(base, wanted, scan, 0);
-    if (!scan.in_use && !force_scan) return n;
-    if (scan.highest < kMaxNumber) return scan.highest + 1;
-    NumberScan all;
-    all.collect = true;
-    base = ::open(".", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-    if (base < 0) temporary_failure("Can't read the store : %s\n", std::strerror(errno));
-    scan_numbers(base, "", all, 0);
-    long lowest = lowest_free_number(std::move(all.used));
-    if (lowest > kMaxNumber) temporary_failure("No free message number\n");
-    return lowest;
-}
-
-// Rewrites an existing ".nextid" in place when the new text is at least as
-// long as the old (numbers only grow, so that is the usual case).  False,
-// with nothing changed, when the file is missing, not a plain file we may
-// write, or longer than text; the caller then replaces it.  The counter is
-// only a hint and is not synced: a torn or stale value can at worst name a
-// number that is taken, and the probe then finds it so.
-bool overwrite_next_id(const std::string& text) {
-    UniqueFd fd(::open(kNextId, O_WRONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC));
-    if (!fd) return false;
-    struct stat st;
-    if (::fstat(fd.fd, &st) != 0 || !S_ISREG(st.st_mode) || st.st_size > static_cast<off_t>(text.size()))
-        return false;
-    int error = write_all_at(fd.fd, text.data(), text.size(), 0) ? 0 : errno;
-    if (fd.close_now() != 0 && error == 0) error = errno;
-    if (error != 0) temporary_failure("Can't write %s : %s\n", kNextId, std::strerror(error));
-    return true;
-}
-
-// Sets ".nextid" to value as decimal text: in place when it can be, else a
-// new file renamed over the old one (a FIFO or other odd file included).
-void save_next_id(long value) {
-    check_lock_fence();
-    std::string text = std::to_string(value);
-    if (overwrite_next_id(text)) return;
-    const std::string temp = kNextIdTemp;
-    if (!replace_file(kNextId, text, Sync::none, &temp))
-        temporary_failure("Can't write %s : %s\n", kNextId, std::strerror(errno));
 }
 
 std::string directory_part(const std::string& path) {

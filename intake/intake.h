@@ -1,7 +1,7 @@
 // fenpost's private header: reading and filing one incoming mail
-// (filing.cpp), passing it on by forwarding, the automatic reply and
-// notifications after the lock (autoreply.cpp), and the exit statuses the
-// mail system reads.  The mail text comes from outside and is
+// (filing.cpp, numbering.cpp), passing it on by forwarding, the automatic
+// reply and notifications after the lock (autoreply.cpp), and the exit
+// statuses the mail system reads.  The mail text comes from outside and is
 // only ever inspected, never used as a format or a command.
 #pragma once
 
@@ -122,6 +122,17 @@ void forget_queued_pass_on();
 // not sent yet stays in the outbox.  The answer to the mail system is 0
 // whatever happens here.
 void pass_on_mail();
+
+// Under the lock: the number for a new message.  ".nextid" (missing or
+// empty means 1) when no directory of the store has it, else past the
+// highest number in the store, else, once the ten digits are used up, the
+// lowest number used nowhere.  force_scan: the counter's number was found
+// taken after all; count the store again.  Keeps ".numbers" (see
+// numbering.cpp).  Temporary failures exit 75.
+long next_free_number(bool force_scan);
+
+// Under the lock: sets ".nextid" to value.
+void save_next_id(long value);
 
 // The report number named in the first Subject line (after a line feed)
 // that carries the "pr identifier" followed by a non-zero number; 0 when

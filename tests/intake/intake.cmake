@@ -36,3 +36,11 @@ qf_test(threads_test
   SOURCES ${CMAKE_CURRENT_LIST_DIR}/threads_test.cpp
   LIBS qf_intake_test_support
   NEEDS fenpost)
+
+qf_test(numbering_test
+  SOURCES ${CMAKE_CURRENT_LIST_DIR}/numbering_test.cpp
+  LIBS qf_intake_test_support
+  NEEDS fenpost quillfen)
+if(QUILLFEN_SANITIZE)
+  target_compile_definitions(numbering_test PRIVATE QF_SANITIZED=1)
+endif()
