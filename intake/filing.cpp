@@ -4,8 +4,8 @@
 // lock only the filing happens: the journal is asked whether this mail was
 // filed before, the place is chosen (an existing report's next reply or
 // followup, the "automatic directory", or a new number proven free in every
-// directory, see numbering.cpp), the journal records it, and the copy is renamed into
-// place.  A mail answered with status 0 is on stable storage first; a mail
+// directory, see numbering.cpp), the journal records it, and the copy is
+// renamed into place.  A mail answered with status 0 is on stable storage first; a mail
 // that cannot be filed ends the run with status 75 before anything is filed,
 // so that the mail system keeps it.  Filing never replaces an existing file.
 #include <fcntl.h>
@@ -55,6 +55,7 @@ namespace {
 constexpr long kPathSize = 1000;  // the target path's historical buffer
 constexpr const char* kNewMessage = ".newmsg";
 constexpr const char* kCopyPrefix = ".newmsg.";
+
 // The private copy of this run, removed when the run ends early.
 std::string active_copy;
 

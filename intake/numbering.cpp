@@ -47,7 +47,6 @@ namespace {
 constexpr const char* kNextId = ".nextid";
 constexpr const char* kNextIdTemp = ".nextid.new";
 constexpr const char* kNumbersName = ".numbers";
-constexpr const char* kNumbersTemp = ".numbers.new";
 constexpr size_t kMaxDigits = 10;  // a message number's longest name
 constexpr long kMaxNumber = 9999999999L;
 constexpr int kMaxDepth = 32;
@@ -288,9 +287,12 @@ void learn_bounds(std::vector<StoreDirectory>& directories, std::optional<Record
 }
 
 // Keeps this run's view for the next: the directories whose bounds hold,
-// as of the record's end that was read.  Not synced: the file is only a
-// cache, checked whole by its last line.
+// as of the record's end that was read.  Written in place and not synced
+// (renaming a new file over it would cost a flush of its data on every
+// mail): the file is only a cache, and one torn by a crash fails its
+// checksum.
 void save_numbers_mark(const std::vector<StoreDirectory>& directories, const std::optional<RecordEnd>& end) {
+    check_lock_fence();
     if (!end) {
         // Without a record nothing can vouch for a directory later.
         ::unlink(kNumbersName);
@@ -302,9 +304,12 @@ void save_numbers_mark(const std::vector<StoreDirectory>& directories, const std
         if (d.known && !d.time.empty() && recorded_directory(d.path))
             body += d.time + "\t" + std::to_string(d.bound) + "\t" + d.path + "\n";
     body += checksum_line(body);
-    check_lock_fence();
-    const std::string temp = kNumbersTemp;
-    if (!replace_file(kNumbersName, body, Sync::none, &temp)) ::unlink(kNumbersName);
+    UniqueFd fd(::open(kNumbersName, O_RDWR | O_CREAT | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC, 0644));
+    struct stat st;
+    if (!fd || ::fstat(fd.fd, &st) != 0 || !S_ISREG(st.st_mode) ||
+        !write_all_at(fd.fd, body.data(), body.size(), 0) ||
+        ::ftruncate(fd.fd, static_cast<off_t>(body.size())) != 0)
+        ::unlink(kNumbersName);
 }
 
 // True when path (a directory of the store) has an entry named number.
