@@ -148,27 +148,32 @@ page_env = lambda s: {"QUILLFEN_CONFIG_DIR": f"{d}/work/etc-{s}", "AUTH_TYPE": "
                       "SCRIPT_NAME": "/cgi-bin/quillfen", "REMOTE_ADDR": "127.0.0.1", "PATH_INFO": "/incoming",
                       "QUERY_STRING": "user=bob;page=0"}
 src = open(f"{d}/{name(shapes[0], sizes[0])}/incoming/37", "rb").read()
-for n in sizes:
-    for shape in shapes:
+stores = [(shape, n) for n in sizes for shape in shapes]
+filing = {key: [] for key in stores}
+page = {key: [] for key in stores}
+# Round by round over every store, so that the disk's slower and faster
+# moments fall on all sizes alike.
+for k in range(runs * 2 + 2):
+    for shape, n in stores:
         s = name(shape, n)
-        filing, page = [], []
-        for k in range(runs * 2 + 2):
-            mail = f"X-Bench-Million: {time.time_ns()} {k}\n".encode() + src
-            t0 = time.perf_counter()
-            subprocess.run([f"{bin_}/fenpost", "quillfen", "incoming"], input=mail, env={"QUILLFEN_CONFIG_DIR": f"{d}/work/etc-{s}"},
-                           stdout=subprocess.DEVNULL, check=True)
-            t1 = time.perf_counter()
-            subprocess.run([f"{bin_}/quillfen"], env=page_env(s), stdout=subprocess.DEVNULL, check=True)
-            t2 = time.perf_counter()
-            if k >= 2:
-                filing.append(t1 - t0)
-                page.append(t2 - t1)
-        listings = f"{d}/work/idx-{s}/listings"
-        shutil.rmtree(listings, ignore_errors=True)
+        mail = f"X-Bench-Million: {time.time_ns()} {k}\n".encode() + src
         t0 = time.perf_counter()
-        subprocess.run([f"{bin_}/quillfen-index", "--base", f"{d}/{s}", "--index", f"{d}/work/idx-{s}", "listings"], check=True)
-        made = time.perf_counter() - t0
-        print(shape, n, statistics.median(filing) * 1000, statistics.median(page) * 1000, made, sep="\t")
+        subprocess.run([f"{bin_}/fenpost", "quillfen", "incoming"], input=mail, env={"QUILLFEN_CONFIG_DIR": f"{d}/work/etc-{s}"},
+                       stdout=subprocess.DEVNULL, check=True)
+        t1 = time.perf_counter()
+        subprocess.run([f"{bin_}/quillfen"], env=page_env(s), stdout=subprocess.DEVNULL, check=True)
+        t2 = time.perf_counter()
+        if k >= 2:
+            filing[(shape, n)].append(t1 - t0)
+            page[(shape, n)].append(t2 - t1)
+for shape, n in stores:
+    s = name(shape, n)
+    listings = f"{d}/work/idx-{s}/listings"
+    shutil.rmtree(listings, ignore_errors=True)
+    t0 = time.perf_counter()
+    subprocess.run([f"{bin_}/quillfen-index", "--base", f"{d}/{s}", "--index", f"{d}/work/idx-{s}", "listings"], check=True)
+    made = time.perf_counter() - t0
+    print(shape, n, statistics.median(filing[(shape, n)]) * 1000, statistics.median(page[(shape, n)]) * 1000, made, sep="\t")
 PY
 
 python3 - "$out" "$dir" "$SIZES" "$SHAPES" <<'PY'
