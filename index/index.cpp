@@ -1243,6 +1243,16 @@ int search_index(const IndexPlace& place, const SearchRequestLine& request) {
         // At least this many documents are looked at, so that the count of
         // a smaller result is exact.
         const Xapian::doccount check = offset + limit + 1000;
+        // Whether more documents match q than check can count, known from
+        // the terms' frequencies alone.  Then the count of reports is an
+        // estimate however many are looked at, and looking costs a read of
+        // each one's report value, scattered over the whole index.
+        auto beyond_check = [&](const Xapian::Query& q) {
+            Xapian::Enquire e(db);
+            e.set_query(q);
+            e.set_weighting_scheme(Xapian::BoolWeight());
+            return e.get_mset(0, 0).get_matches_lower_bound() > check + stale.size();
+        };
         const bool by_day = request.newest_first && db.get_metadata("activity days") == kActivityDays;
         auto enquire_for = [&](const Xapian::Query& q) {
             Xapian::Enquire e(db);
@@ -1266,13 +1276,16 @@ int search_index(const IndexPlace& place, const SearchRequestLine& request) {
             } else {
                 Xapian::Enquire counter = enquire_for(stemmed_only);
                 counter.set_sort_by_relevance();
-                Xapian::MSet counted = counter.get_mset(0, 0, check, nullptr, leave_out);
+                counter.set_collapse_key(kSlotReport);  // the shorter value: fewer blocks read
+                Xapian::MSet counted =
+                    counter.get_mset(0, 0, beyond_check(stemmed_only) ? 0 : check, nullptr, leave_out);
                 total = counted.get_matches_estimated();
                 exact = counted.get_matches_lower_bound() == counted.get_matches_upper_bound();
             }
         } else {
-            Xapian::Enquire enquire = enquire_for(request.newest_first ? stemmed_only : query);
-            Xapian::MSet mset = enquire.get_mset(offset, limit + 1, check, nullptr, leave_out);
+            const Xapian::Query& q = request.newest_first ? stemmed_only : query;
+            Xapian::Enquire enquire = enquire_for(q);
+            Xapian::MSet mset = enquire.get_mset(offset, limit + 1, beyond_check(q) ? 0 : check, nullptr, leave_out);
             for (auto it = mset.begin(); it != mset.end(); ++it) hits.push_back(it.get_document());
             total = mset.get_matches_estimated();
             exact = mset.get_matches_lower_bound() == mset.get_matches_upper_bound();

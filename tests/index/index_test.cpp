@@ -283,6 +283,46 @@ TEST(Index, NewestFirstPagesFollowTheLatestActivity) {
     EXPECT_EQ(paged(false, 4), expected(false));
 }
 
+// The count above the rows: exact while the matches are few enough to be
+// looked at all, an estimate (said so) beyond, and never below what the
+// pages show.
+TEST(Index, CountsAreExactWhileFewAndEstimatedBeyond) {
+    Indexed s;
+    using Clock = std::filesystem::file_time_type::clock;
+    const auto now = Clock::now();
+    for (int i = 1; i <= 1200; ++i) {
+        std::string id = std::to_string(i);
+        s.t.put("incoming/" + id, mail("ann@example.org", "Report " + id,
+                                       i % 2 ? "The gadget wobbles.\n" : "The gadget rattles.\n"));
+        std::filesystem::last_write_time(s.t.base + "/incoming/" + id, now - std::chrono::hours(i));
+    }
+    s.rebuild();
+    struct Case {
+        std::string query;
+        int total_at_least, total_at_most;
+        std::string exact;
+    } cases[] = {
+        {"wobbles", 600, 600, "1"},
+        {"gadget", 960, 1440, "0"},
+        {"gadget wobbles", 600, 600, "1"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.query);
+        RunResult r = s.run({"search", "--limit", "50", c.query});
+        ASSERT_EQ(r.out.compare(0, 3, "ok\t"), 0) << r.out;
+        std::string head = r.out.substr(0, r.out.find('\n'));
+        size_t t1 = head.find('\t'), t2 = head.find('\t', t1 + 1), t3 = head.find('\t', t2 + 1);
+        int total = std::stoi(head.substr(t1 + 1, t2 - t1 - 1));
+        EXPECT_GE(total, c.total_at_least) << head;
+        EXPECT_LE(total, c.total_at_most) << head;
+        EXPECT_EQ(head.substr(t2 + 1, t3 - t2 - 1), c.exact) << head;
+        // The newest fifty first, whatever the count.
+        std::vector<std::string> rows = s.search(c.query, false, {"--limit", "50"});
+        ASSERT_EQ(rows.size(), 50u);
+        EXPECT_EQ(rows.front(), "1");
+    }
+}
+
 // A hit's snippet is a window of its text around the query's words, each
 // marked, whatever form or script they are in; a query with no free text
 // shows the start of the body.
