@@ -1042,6 +1042,30 @@ std::string make_snippet(const std::string& text, const SnippetTerms& terms, con
     return out;
 }
 
+// A hit of a search: the document, with the report it belongs to and that
+// report's activity as the match found them (its sort and collapse keys),
+// so that no value is read again for the row.
+struct SearchHit {
+    Xapian::Document doc;
+    std::string report;    // "<directory>/<id>"
+    std::string activity;  // decimal seconds
+};
+
+// The hit at it: by_day, its collapse key is the order value
+// "<activity> <directory>/<id>"; otherwise the report value, and the
+// activity is read.
+SearchHit search_hit(const Xapian::MSetIterator& it, bool by_day) {
+    SearchHit hit{it.get_document(), it.get_collapse_key(), ""};
+    size_t space = by_day ? hit.report.find(' ') : std::string::npos;
+    if (space != std::string::npos) {
+        hit.activity = hit.report.substr(0, space);
+        hit.report.erase(0, space + 1);
+    } else {
+        hit.activity = hit.doc.get_value(kSlotActivity);
+    }
+    return hit;
+}
+
 // NEWEST FIRST BY DAY.  Sorting every match by its report's activity costs
 // a value read per match, so a common word in a big store would cost in
 // proportion to the store.  Every document also carries its report's
@@ -1057,7 +1081,7 @@ template <typename MakeEnquire>
 std::optional<Xapian::doccount> newest_by_day(const Xapian::Database& db, const Xapian::Query& query,
                                               MakeEnquire enquire_for, Xapian::doccount offset,
                                               Xapian::doccount limit, const Xapian::MatchDecider* leave_out,
-                                              std::vector<Xapian::Document>& hits) {
+                                              std::vector<SearchHit>& hits) {
     const std::string prefix = boolean_term(kActivityDayPrefix, "");
     std::vector<std::string> days;
     for (auto it = db.allterms_begin(prefix); it != db.allterms_end(prefix); ++it) days.push_back(*it);
@@ -1074,7 +1098,7 @@ std::optional<Xapian::doccount> newest_by_day(const Xapian::Database& db, const 
         // so its count, which the next batch's skip needs, is exact; one
         // that fills it ends the walk.
         Xapian::MSet mset = enquire.get_mset(skip, need, skip + need, nullptr, leave_out);
-        for (auto it = mset.begin(); it != mset.end(); ++it) hits.push_back(it.get_document());
+        for (auto it = mset.begin(); it != mset.end(); ++it) hits.push_back(search_hit(it, true));
         need -= std::min<Xapian::doccount>(need, mset.size());
         Xapian::doccount in_batch = mset.get_matches_estimated();
         exact = exact && mset.get_matches_lower_bound() == mset.get_matches_upper_bound();
@@ -1242,7 +1266,7 @@ int search_index(const IndexPlace& place, const SearchRequestLine& request) {
         const auto limit = static_cast<Xapian::doccount>(request.limit);
         // At least this many documents are looked at, so that the count of
         // a smaller result is exact.
-        const Xapian::doccount check = offset + limit + 1000;
+        const Xapian::doccount check = offset + limit + 200;
         // Whether more documents match q than check can count, known from
         // the terms' frequencies alone.  Then the count of reports is an
         // estimate however many are looked at, and looking costs a read of
@@ -1266,7 +1290,7 @@ int search_index(const IndexPlace& place, const SearchRequestLine& request) {
             }
             return e;
         };
-        std::vector<Xapian::Document> hits;
+        std::vector<SearchHit> hits;
         Xapian::doccount total = 0;
         bool exact = true;
         // One row more than the page, to know whether another follows.
@@ -1286,7 +1310,7 @@ int search_index(const IndexPlace& place, const SearchRequestLine& request) {
             const Xapian::Query& q = request.newest_first ? stemmed_only : query;
             Xapian::Enquire enquire = enquire_for(q);
             Xapian::MSet mset = enquire.get_mset(offset, limit + 1, beyond_check(q) ? 0 : check, nullptr, leave_out);
-            for (auto it = mset.begin(); it != mset.end(); ++it) hits.push_back(it.get_document());
+            for (auto it = mset.begin(); it != mset.end(); ++it) hits.push_back(search_hit(it, false));
             total = mset.get_matches_estimated();
             exact = mset.get_matches_lower_bound() == mset.get_matches_upper_bound();
         }
@@ -1296,11 +1320,10 @@ int search_index(const IndexPlace& place, const SearchRequestLine& request) {
         total = std::max<Xapian::doccount>(total, offset + static_cast<Xapian::doccount>(hits.size()) + (more ? 1 : 0));
         const SnippetTerms terms = snippet_terms(query);
         std::string answer = "ok\t" + std::to_string(total) + "\t" + (exact ? "1" : "0") + "\t" + mode + "\n";
-        for (const Xapian::Document& doc : hits) {
-            DocData data = doc_data(doc.get_data());
+        for (const SearchHit& hit : hits) {
+            DocData data = doc_data(hit.doc.get_data());
             if (data.dir.empty()) continue;
-            std::string key = doc.get_value(kSlotReport);
-            std::string id = key.substr(key.rfind('/') + 1);
+            std::string id = hit.report.substr(hit.report.rfind('/') + 1);
             std::optional<std::string> shown = data.shown;
             if (!shown) shown = shown_text(place.base + "/" + data.dir + "/" + data.file, kind_of_name(data.file));
             if (!shown) return kHandOver;
@@ -1314,7 +1337,7 @@ int search_index(const IndexPlace& place, const SearchRequestLine& request) {
             if (snippet.empty()) snippet = make_snippet(text, terms, stemmer, 240, true);
             if (snippet.empty()) snippet = make_snippet(body.empty() ? text : body, terms, stemmer, 240, false);
             answer += one_line(data.dir) + "\t" + id + "\t" + one_line(data.file) + "\t" +
-                      std::to_string(std::atoll(doc.get_value(kSlotActivity).c_str())) + "\t" + one_line(snippet) + "\n";
+                      std::to_string(std::atoll(hit.activity.c_str())) + "\t" + one_line(snippet) + "\n";
         }
         std::fwrite(answer.data(), 1, answer.size(), stdout);
         return 0;

@@ -293,7 +293,7 @@ TEST(Index, CountsAreExactWhileFewAndEstimatedBeyond) {
     for (int i = 1; i <= 1200; ++i) {
         std::string id = std::to_string(i);
         s.t.put("incoming/" + id, mail("ann@example.org", "Report " + id,
-                                       i % 2 ? "The gadget wobbles.\n" : "The gadget rattles.\n"));
+                                       i % 6 ? "The gadget wobbles.\n" : "The gadget rattles.\n"));
         std::filesystem::last_write_time(s.t.base + "/incoming/" + id, now - std::chrono::hours(i));
     }
     s.rebuild();
@@ -301,10 +301,12 @@ TEST(Index, CountsAreExactWhileFewAndEstimatedBeyond) {
         std::string query;
         int total_at_least, total_at_most;
         std::string exact;
+        std::string newest;
     } cases[] = {
-        {"wobbles", 600, 600, "1"},
-        {"gadget", 960, 1440, "0"},
-        {"gadget wobbles", 600, 600, "1"},
+        {"rattles", 200, 200, "1", "6"},
+        {"gadget rattles", 200, 200, "1", "6"},
+        {"wobbles", 800, 1200, "0", "1"},
+        {"gadget", 960, 1440, "0", "1"},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.query);
@@ -319,7 +321,7 @@ TEST(Index, CountsAreExactWhileFewAndEstimatedBeyond) {
         // The newest fifty first, whatever the count.
         std::vector<std::string> rows = s.search(c.query, false, {"--limit", "50"});
         ASSERT_EQ(rows.size(), 50u);
-        EXPECT_EQ(rows.front(), "1");
+        EXPECT_EQ(rows.front(), c.newest);
     }
 }
 
