@@ -1,5 +1,8 @@
 // make_store: writes a realistic tracker store for benchmarks, the same
 // bytes for the same arguments (a fixed pseudo-random generator, no clock).
+// Each mail file is dated (its modification time) by its Date header, as
+// a tracker's files are by the mail's arrival, so a report's activity is
+// spread over the year rather than all on the day the store was made.
 //
 //   make_store BASE DIRECTORIES MESSAGES [SEED]
 //
@@ -8,11 +11,13 @@
 // a share have 1-5 replies and followups, notes, private marks and
 // notification lists.  Message 1 always has 20 replies and followups.
 // Users "alice", "bob", "carol" with preferences files; ".nextid".
+#include <fcntl.h>
 #include <sys/stat.h>
 
 #include <cstdint>
 #include <cstdio>
 #include <cstdlib>
+#include <ctime>
 #include <string>
 #include <vector>
 
@@ -38,6 +43,18 @@ const char* kWords[] = {"the",    "server", "crashes", "when",   "loading", "con
 const char* kNames[] = {"Ann Lee", "Bo Chen", "Cara Diaz", "Dev Patel", "Eli Moss", "Fay Wong", "Gus Berg"};
 const char* kDays[] = {"Mon", "Tue", "Wed", "Thu", "Fri", "Sat", "Sun"};
 const char* kMonths[] = {"Jan", "Feb", "Mar", "Apr", "May", "Jun", "Jul", "Aug", "Sep", "Oct", "Nov", "Dec"};
+
+void put(const std::string& path, const std::string& text);
+
+// A mail file, dated by its Date.
+void put_mail(const std::string& path, const std::string& text, time_t when) {
+    put(path, text);
+    struct timespec times[2] = {{when, 0}, {when, 0}};
+    if (utimensat(AT_FDCWD, path.c_str(), times, 0) != 0) {
+        std::perror(path.c_str());
+        std::exit(1);
+    }
+}
 
 void put(const std::string& path, const std::string& text) {
     FILE* f = std::fopen(path.c_str(), "w");
@@ -71,10 +88,20 @@ std::string body(Rng& r, bool panic) {
     return b;
 }
 
-std::string mail(Rng& r, long id, const std::string& subject, bool panic, const std::string& from) {
+// The mail's text; its Date in when.
+std::string mail(Rng& r, long id, const std::string& subject, bool panic, const std::string& from, time_t& when) {
     char date[64];
-    std::snprintf(date, sizeof date, "%s, %d %s 2026 %02d:%02d:%02d +0000", kDays[r.range(0, 6)], r.range(1, 28),
-                  kMonths[r.range(0, 11)], r.range(0, 23), r.range(0, 59), r.range(0, 59));
+    struct tm t {};
+    const char* weekday = kDays[r.range(0, 6)];
+    t.tm_mday = r.range(1, 28);
+    t.tm_mon = r.range(0, 11);
+    t.tm_year = 2026 - 1900;
+    t.tm_hour = r.range(0, 23);
+    t.tm_min = r.range(0, 59);
+    t.tm_sec = r.range(0, 59);
+    std::snprintf(date, sizeof date, "%s, %d %s 2026 %02d:%02d:%02d +0000", weekday, t.tm_mday, kMonths[t.tm_mon],
+                  t.tm_hour, t.tm_min, t.tm_sec);
+    when = timegm(&t);
     std::string h;
     h += "Return-Path: <" + from + ">\n";
     h += "Received: from mail.example.net (mail.example.net [192.0.2." + std::to_string(r.range(1, 254)) +
@@ -121,7 +148,9 @@ int main(int argc, char** argv) {
         std::string from = "user" + std::to_string(r.range(1, 500)) + "@example.net";
         std::string subject = sentence(r, r.range(3, 7));
         if (r.chance(3)) subject += " PRIVATE";
-        put(path, mail(r, id, subject, panic, from));
+        time_t when = 0;
+        std::string text = mail(r, id, subject, panic, from, when);
+        put_mail(path, text, when);
         int replies = 0, followups = 0;
         if (id == 1) {
             replies = 10;
@@ -130,12 +159,14 @@ int main(int argc, char** argv) {
             replies = r.range(1, 5);
             followups = r.range(0, 5);
         }
-        for (int k = 1; k <= replies; ++k)
-            put(path + ".reply." + std::to_string(k),
-                mail(r, id, "Re: " + subject + " (PR#" + std::to_string(id) + ")", false, "bugs@example.org"));
-        for (int k = 1; k <= followups; ++k)
-            put(path + ".followup." + std::to_string(k),
-                mail(r, id, "Re: " + subject + " (PR#" + std::to_string(id) + ")", false, from));
+        for (int k = 1; k <= replies; ++k) {
+            text = mail(r, id, "Re: " + subject + " (PR#" + std::to_string(id) + ")", false, "bugs@example.org", when);
+            put_mail(path + ".reply." + std::to_string(k), text, when);
+        }
+        for (int k = 1; k <= followups; ++k) {
+            text = mail(r, id, "Re: " + subject + " (PR#" + std::to_string(id) + ")", false, from, when);
+            put_mail(path + ".followup." + std::to_string(k), text, when);
+        }
         if (r.chance(10)) put(path + ".notes", sentence(r, 12) + "\n" + sentence(r, 8) + "\n");
         if (r.chance(2)) put(path + ".private", "");
         if (r.chance(5)) put(path + ".notify", "bob carol@example.net");
