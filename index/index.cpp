@@ -1271,11 +1271,14 @@ int search_index(const IndexPlace& place, const SearchRequestLine& request) {
         // the terms' frequencies alone.  Then the count of reports is an
         // estimate however many are looked at, and looking costs a read of
         // each one's report value, scattered over the whole index.
-        auto beyond_check = [&](const Xapian::Query& q) {
+        auto unweighted = [&](const Xapian::Query& q) {
             Xapian::Enquire e(db);
             e.set_query(q);
             e.set_weighting_scheme(Xapian::BoolWeight());
-            return e.get_mset(0, 0).get_matches_lower_bound() > check + stale.size();
+            return e;
+        };
+        auto beyond_check = [&](const Xapian::Query& q) {
+            return unweighted(q).get_mset(0, 0).get_matches_lower_bound() > check + stale.size();
         };
         const bool by_day = request.newest_first && db.get_metadata("activity days") == kActivityDays;
         auto enquire_for = [&](const Xapian::Query& q) {
@@ -1298,8 +1301,7 @@ int search_index(const IndexPlace& place, const SearchRequestLine& request) {
             if (auto all = newest_by_day(db, stemmed_only, enquire_for, offset, limit + 1, leave_out, hits)) {
                 total = *all;
             } else {
-                Xapian::Enquire counter = enquire_for(stemmed_only);
-                counter.set_sort_by_relevance();
+                Xapian::Enquire counter = unweighted(stemmed_only);
                 counter.set_collapse_key(kSlotReport);  // the shorter value: fewer blocks read
                 Xapian::MSet counted =
                     counter.get_mset(0, 0, beyond_check(stemmed_only) ? 0 : check, nullptr, leave_out);

@@ -168,6 +168,15 @@ struct NumbersMark {
     std::unordered_map<std::string, Entry> directories;
 };
 
+// text as a decimal number of at most max_digits digits, into value.
+bool read_digits(std::string_view text, size_t max_digits, long long& value) {
+    if (text.empty() || text.size() > max_digits || text.find_first_not_of("0123456789") != std::string_view::npos)
+        return false;
+    value = 0;
+    for (char c : text) value = value * 10 + (c - '0');
+    return true;
+}
+
 uint64_t fnv1a(std::string_view text) {
     uint64_t hash = 14695981039346656037ULL;
     for (unsigned char c : text) hash = (hash ^ c) * 1099511628211ULL;
@@ -197,23 +206,18 @@ std::optional<NumbersMark> load_numbers_mark() {
     if (space == std::string_view::npos || space == 0) return std::nullopt;
     NumbersMark mark;
     mark.record_id = std::string(header.substr(0, space));
-    std::string_view offset = header.substr(space + 1);
-    if (offset.empty() || offset.size() > 18 || offset.find_first_not_of("0123456789") != std::string_view::npos)
-        return std::nullopt;
-    for (char c : offset) mark.offset = mark.offset * 10 + (c - '0');
+    if (!read_digits(header.substr(space + 1), 18, mark.offset)) return std::nullopt;
     for (size_t at = nl + 1; at < body.size();) {
         size_t end = body.find('\n', at);
         std::string_view line = body.substr(at, end - at);
         at = end + 1;
         size_t t1 = line.find('\t'), t2 = t1 == std::string_view::npos ? t1 : line.find('\t', t1 + 1);
         if (t2 == std::string_view::npos) return std::nullopt;
-        std::string_view bound = line.substr(t1 + 1, t2 - t1 - 1);
-        if (bound.empty() || bound.size() > kMaxDigits ||
-            bound.find_first_not_of("0123456789") != std::string_view::npos)
-            return std::nullopt;
+        long long bound = 0;
+        if (!read_digits(line.substr(t1 + 1, t2 - t1 - 1), kMaxDigits, bound)) return std::nullopt;
         NumbersMark::Entry entry;
         entry.time = std::string(line.substr(0, t1));
-        for (char c : bound) entry.bound = entry.bound * 10 + (c - '0');
+        entry.bound = static_cast<long>(bound);
         mark.directories[std::string(line.substr(t2 + 1))] = std::move(entry);
     }
     return mark;
@@ -221,12 +225,7 @@ std::optional<NumbersMark> load_numbers_mark() {
 
 // A directory the record of changes can speak for: not the base (whose
 // entries change with every run's private copy), and a name its lines carry.
-bool recorded_directory(const std::string& path) {
-    if (path == "." || path.empty()) return false;
-    for (char c : path)
-        if (static_cast<unsigned char>(c) < 0x20 || c == 0x7F) return false;
-    return true;
-}
+bool recorded_directory(const std::string& path) { return path != "." && recordable_directory(path); }
 
 // Where the record of changes ends now, with its id; nullopt when there is
 // no record.

@@ -33,23 +33,6 @@ std::vector<NotedDirectory>& noted() {
     return list;
 }
 
-// A name a line can carry and a reader can trust: no tab, line end or
-// control byte, no ".." part, not absolute.
-bool recordable(std::string_view name) {
-    if (name.empty() || name.front() == '/') return false;
-    for (char c : name)
-        if (static_cast<unsigned char>(c) < 0x20 || c == 0x7F) return false;
-    size_t start = 0;
-    while (start <= name.size()) {
-        size_t slash = name.find('/', start);
-        std::string_view part = name.substr(start, slash == std::string_view::npos ? std::string_view::npos : slash - start);
-        if (part == "..") return false;
-        if (slash == std::string_view::npos) break;
-        start = slash + 1;
-    }
-    return true;
-}
-
 std::string directory_time(const std::string& directory) {
     struct stat st;
     std::string path = base_path() + "/" + directory;
@@ -67,6 +50,23 @@ std::string record_header() {
 }
 
 }  // namespace
+
+// A name a line can carry and a reader can trust: no tab, line end or
+// control byte, no ".." part, not absolute.
+bool recordable_directory(std::string_view name) {
+    if (name.empty() || name.front() == '/') return false;
+    for (char c : name)
+        if (static_cast<unsigned char>(c) < 0x20 || c == 0x7F) return false;
+    size_t start = 0;
+    while (start <= name.size()) {
+        size_t slash = name.find('/', start);
+        std::string_view part = name.substr(start, slash == std::string_view::npos ? std::string_view::npos : slash - start);
+        if (part == "..") return false;
+        if (slash == std::string_view::npos) break;
+        start = slash + 1;
+    }
+    return true;
+}
 
 std::string change_log_time(long long seconds, long nanoseconds) {
     char text[48];
@@ -121,7 +121,7 @@ ChangeRecord read_change_record(const std::string& base, long long offset, size_
         l.before = std::string(line.substr(t2 + 1, t3 - t2 - 1));
         l.after = std::string(line.substr(t3 + 1));
         l.offset = at;
-        if (!recordable(l.directory)) continue;
+        if (!recordable_directory(l.directory)) continue;
         if (l.id == "-") l.id.clear();
         else if (!valid_id(l.id)) continue;
         r.lines.push_back(std::move(l));
@@ -133,7 +133,7 @@ ChangeRecord read_change_record(const std::string& base, long long offset, size_
 void note_store_change(std::string_view directory, std::string_view id) {
     while (directory.substr(0, 2) == "./") directory.remove_prefix(2);
     while (!directory.empty() && directory.back() == '/') directory.remove_suffix(1);
-    if (!recordable(directory) || directory == ".") return;
+    if (!recordable_directory(directory) || directory == ".") return;
     if (!id.empty() && !valid_id(id)) return;
     for (auto& d : noted()) {
         if (d.name != directory) continue;

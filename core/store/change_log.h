@@ -40,6 +40,10 @@ void note_store_change(std::string_view directory, std::string_view id);
 // notices the directory's new time and rescans it.
 void flush_store_changes();
 
+// Whether a line can carry directory and a reader trust it: no tab, line
+// end or control byte, no ".." part, not absolute.
+bool recordable_directory(std::string_view directory);
+
 // A file time as the record writes it.
 std::string change_log_time(long long seconds, long nanoseconds);
 
