@@ -147,7 +147,7 @@ TEST(FenpostNumbers, KeptBoundsNeverHideANumber) {
 // into another directory, never takes a number the killed run used.
 TEST(FenpostNumbers, RunKilledAnywhereLeavesNoNumberTwice) {
     if (std::string why = tracing_refused(); !why.empty()) GTEST_SKIP() << why;
-    const std::string calls = "write,pwrite64,rename,renameat,renameat2,link,unlink,unlinkat,fsync,fdatasync";
+    const std::string calls = "write,pwrite64,ftruncate,rename,renameat,renameat2,link,unlink,unlinkat,fsync,fdatasync";
     std::map<std::string, int> counted;
     {
         Store s;

@@ -6,7 +6,9 @@
 // record; then A wakes.  A finds at its next step that the lock is no
 // longer its own and stops with a fatal page: no roll-back and no further
 // write.  Whoever completed it, the report is whole and private in one
-// directory, and its trail holds the move's line once.
+// directory, and its trail holds the move's line once.  Likewise a mail
+// frozen while it is numbered and filed: host B files another mail
+// meanwhile, and no number ends up in two directories.
 #include <fcntl.h>
 #include <signal.h>
 #include <sys/stat.h>
@@ -247,6 +249,117 @@ TEST(FrozenHolder, HostBCompletesTheMoveAndTheWokenHolderWritesNothing) {
     std::printf("%zu frozen holders: %d lost the lock and stopped (host B's next holder a page %d times, a mail %d "
                 "times), %zu had no change left; %d reports moved whole, %zu stayed whole\n",
                 runs.size(), lost, by_web, by_mail, runs.size() - lost, moved, runs.size() - moved);
+}
+
+// The numbers of the store: name -> the directories holding it.
+std::map<std::string, std::vector<std::string>> numbered(const Tracker& t) {
+    std::map<std::string, std::vector<std::string>> found;
+    for (const char* dir : {"incoming", "bugs", "archive"}) {
+        walk_tree(t.base + "/" + dir, [&](const std::string& p) {
+            std::string name = p.substr(p.rfind('/') + 1);
+            if (name.find_first_not_of("0123456789") == std::string::npos) found[name].push_back(dir);
+        });
+    }
+    return found;
+}
+
+// A mail (A) is frozen at each point of its filing that writes the
+// counter, the kept bounds, the journal or the message's name, for longer
+// than the lock's stale bound; host B files a mail into another directory
+// with the counter set back to A's number.  A wakes: it has filed its mail
+// (status 0) or stopped before filing anything (75), and no number is in
+// two directories.
+TEST(FrozenHolder, FrozenIntakeNeverGivesANumberTwice) {
+    struct stat st;
+    for (const char* tool : {kStrace, kUnshare})
+        if (::stat(tool, &st) != 0) FAIL() << tool << " is missing: run scripts/install-deps.sh test";
+    if (getuid() != 0) GTEST_SKIP() << "a host name of its own needs root (CI runs as root)";
+    RunResult probe = on_host_b({kStrace, "-qq", "-o", "/dev/null", "/bin/true"}, {}, "");
+    if (probe.status != 0) GTEST_SKIP() << "namespaces or tracing are not allowed here: " << probe.err;
+    const std::string fenpost = bin_dir() + "/fenpost";
+    const std::string calls = "write,pwrite64,ftruncate,rename,renameat2,link,fsync,fdatasync";
+    auto mail = [](const std::string& subject) {
+        return "From: ann@example.org\nSubject: " + subject + "\nDate: Tue, 15 Dec 2026 10:00:00 +0000\n\nx\n";
+    };
+    // Reports 1-3 in incoming and 4 in bugs, ".nextid" 5, the bounds kept.
+    auto make_site = [&] {
+        auto site = std::make_unique<Site>();
+        site->t.mkdir("archive");
+        for (const char* dir : {"incoming", "incoming", "incoming", "bugs"})
+            EXPECT_EQ(site->t.fenpost(mail(std::string("before ") + dir + std::to_string(numbered(site->t).size())), dir)
+                          .status,
+                      0);
+        return site;
+    };
+
+    std::map<std::string, int> counted;
+    {
+        auto scratch = make_site();
+        std::string trace = scratch->t.root / "trace";
+        std::vector<std::string> argv = strace_command(trace, calls, {});
+        argv.insert(argv.end(), {fenpost, "tracker.cfg", "bugs"});
+        RunResult r = run_program(argv, {{"QUILLFEN_CONFIG_DIR", scratch->t.config_dir}}, mail("frozen"));
+        ASSERT_EQ(r.status, 0) << r.err;
+        ASSERT_EQ(numbered(scratch->t).count("5"), 1u);
+        std::string text = read_file(trace).value_or("");
+        for (size_t p = 0, nl; (nl = text.find('\n', p)) != std::string::npos; p = nl + 1)
+            ++counted[text.substr(p, text.find('(', p) - p)];
+    }
+    struct Run {
+        std::string call;
+        int n;
+        std::unique_ptr<Site> site;
+        pid_t a = -1;
+        std::string a_trace;
+        size_t before = 0;  // numbers in the store before A and B
+    };
+    std::vector<Run> runs;
+    for (const auto& [call, total] : counted) {
+        for (int n = 1; n <= total; ++n) {
+            Run run{call, n, make_site(), -1, "", 0};
+            run.before = numbered(run.site->t).size();
+            run.a_trace = run.site->t.root / "a.trace";
+            std::vector<std::string> argv = strace_command(run.a_trace, calls, {signal_at(call, "STOP", n)});
+            argv.insert(argv.end(), {fenpost, "tracker.cfg", "bugs"});
+            run.a = start_program(argv, {{"QUILLFEN_CONFIG_DIR", run.site->t.config_dir}}, mail("frozen"), "", true);
+            ASSERT_GT(run.a, 0);
+            runs.push_back(std::move(run));
+        }
+    }
+    ASSERT_GE(runs.size(), 8u);
+    auto deadline = std::chrono::steady_clock::now() + 30s;
+    for (Run& run : runs) {
+        while (!frozen_or_done(run.a, run.a_trace) && std::chrono::steady_clock::now() < deadline)
+            std::this_thread::sleep_for(10ms);
+        ASSERT_TRUE(frozen_or_done(run.a, run.a_trace)) << run.call << " " << run.n;
+    }
+    std::this_thread::sleep_for(3500ms);
+    for (Run& run : runs) {
+        Tracker& t = run.site->t;
+        t.put(".nextid", "5");
+        RunResult b = on_host_b({fenpost, "tracker.cfg", "archive"}, {{"QUILLFEN_CONFIG_DIR", t.config_dir}},
+                                mail("meanwhile"));
+        EXPECT_EQ(b.status, 0) << run.call << " " << run.n << ": " << b.err;
+        t.fix_ownership();
+    }
+    for (Run& run : runs) kill(-run.a, SIGCONT);
+    int filed = 0, stopped = 0;
+    for (Run& run : runs) {
+        SCOPED_TRACE("frozen at " + run.call + " " + std::to_string(run.n));
+        int status = 0;
+        waitpid(run.a, &status, 0);
+        ASSERT_TRUE(WIFEXITED(status)) << status;
+        int code = WEXITSTATUS(status);
+        EXPECT_TRUE(code == 0 || code == 75) << code;
+        filed += code == 0;
+        stopped += code == 75;
+        auto numbers = numbered(run.site->t);
+        for (const auto& [number, dirs] : numbers) EXPECT_EQ(dirs.size(), 1u) << "number " << number;
+        // B's report, and A's when it answered 0.
+        EXPECT_EQ(numbers.size(), run.before + 1 + (code == 0 ? 1 : 0));
+    }
+    std::printf("%zu frozen intake runs: %d filed their mail, %d lost the lock and filed nothing\n", runs.size(),
+                filed, stopped);
 }
 
 }  // namespace
